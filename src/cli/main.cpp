@@ -1,0 +1,46 @@
+// quarvel-cli: the scriptable companion of the wallet.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cli/command.h"
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace qv::cli {
+
+std::vector<Setup>& registry() {
+    static std::vector<Setup> setups;
+    return setups;
+}
+
+void print_json(const nlohmann::ordered_json& value) { std::cout << json_dumps(value) << '\n'; }
+
+void print_text(const std::string& text) { std::cout << text << '\n'; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RuntimeError("Cannot read file '" + path + "'");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace qv::cli
+
+int main(int argc, char** argv) {
+    CLI::App app{"quarvel-cli: scriptable companion of the Quarvel Wallet"};
+    app.require_subcommand(1);
+    for (const auto& setup : qv::cli::registry()) setup(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
