@@ -1,11 +1,9 @@
 // quarvel-cli: the scriptable companion of the wallet.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cli/command.h"
-#include "common/errors.h"
+#include "common/files.h"
 #include "common/json.h"
 
 namespace qv::cli {
@@ -19,13 +17,7 @@ void print_json(const nlohmann::ordered_json& value) { std::cout << json_dumps(v
 
 void print_text(const std::string& text) { std::cout << text << '\n'; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RuntimeError("Cannot read file '" + path + "'");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_file(const std::string& path) { return qv::read_file(path); }
 
 }  // namespace qv::cli
 
