@@ -110,6 +110,11 @@ public:
     virtual std::string to_json() const;
 
 protected:
+    // The subtype rule of every loader: MAINNET_REGULAR keeps the signer's own subtype.
+    void apply_subtype(SignerSubType requested) {
+        if (requested != SignerSubType::MAINNET_REGULAR) subtype = requested;
+    }
+
     SignerType type_ = SignerType::NONE;
     bool compressed_;
 };
