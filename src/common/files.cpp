@@ -55,7 +55,12 @@ std::string read_file(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
     const fs::path dir = path.parent_path();
-    const fs::path tmp = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + ".tmp-" + random_hex(6));
+    // built step by step: GCC 12 warns wrongly (-Wrestrict) about "." + std::string
+    std::string tmp_name(".");
+    tmp_name += path.filename().string();
+    tmp_name += ".tmp-";
+    tmp_name += random_hex(6);
+    const fs::path tmp = (dir.empty() ? fs::path(".") : dir) / tmp_name;
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) fail("Cannot create", tmp, errno);
