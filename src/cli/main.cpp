@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // usage errors print CLI11's text; every failure exits with 1, help with 0
+        return app.exit(e) == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';
