@@ -4,13 +4,10 @@
 include(GNUInstallDirs)
 find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
 
-# The wallet finds its data files (themes, catalogues, crystals) beside the program.
-set(QV_BASE_INSTALL_DIR "${CMAKE_INSTALL_BINDIR}" CACHE STRING
-  "Install folder of the program and its data files, relative to the prefix")
-
 # qv_compile_catalogues(TARGET SOURCE_DIR <folder> OUTPUT_DIR <folder> [ALL] [INSTALL])
 # A target that compiles the catalogues of SOURCE_DIR; ALL builds it by default,
-# INSTALL installs the results under the base install folder's "locale".
+# INSTALL installs the results into "locale" beside the installed programs, where the
+# wallet looks for them.
 function(qv_compile_catalogues target)
   cmake_parse_arguments(ARG "ALL;INSTALL" "SOURCE_DIR;OUTPUT_DIR" "" ${ARGN})
   file(GLOB po_files CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*/LC_MESSAGES/messages.po")
@@ -30,7 +27,7 @@ function(qv_compile_catalogues target)
       VERBATIM)
     list(APPEND mo_files "${mo}")
     if(ARG_INSTALL)
-      install(FILES "${mo}" DESTINATION "${QV_BASE_INSTALL_DIR}/locale/${code}/LC_MESSAGES")
+      install(FILES "${mo}" DESTINATION "${CMAKE_INSTALL_BINDIR}/locale/${code}/LC_MESSAGES")
     endif()
   endforeach()
   if(ARG_ALL)
@@ -42,4 +39,4 @@ endfunction()
 
 qv_compile_catalogues(qv_catalogues ALL INSTALL
   SOURCE_DIR "${PROJECT_SOURCE_DIR}/locale"
-  OUTPUT_DIR "${CMAKE_BINARY_DIR}/locale")
+  OUTPUT_DIR "${QV_BIN_DIR}/locale")

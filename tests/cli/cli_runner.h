@@ -45,4 +45,11 @@ inline CliResult run_cli(const std::vector<std::string>& args) {
     return run;
 }
 
+// A file in the test's temporary folder, unique to this process.
+inline std::string write_temp_file(const std::string& name, const std::string& content) {
+    const std::string path = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
 }  // namespace qv::test

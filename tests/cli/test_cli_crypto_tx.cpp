@@ -13,48 +13,16 @@
 #include "common/json.h"
 #include "crypto/vectors.h"
 
+#include "cli_runner.h"
+
+using qv::test::CliResult;
+using qv::test::run_cli;
+using qv::test::write_temp_file;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 using qv::test::crypto_vectors;
-
-struct CliRun {
-    std::string out, err;
-    int status = -1;
-};
-
-std::string quoted(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-CliRun run_quarvel_cli(const std::vector<std::string>& args) {
-    // one file per process: CTest runs the tests of this binary side by side
-    const std::string err_path = testing::TempDir() + "cli_crypto_tx_stderr_" + std::to_string(getpid());
-    std::string command = QV_CLI_PATH;
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>" + quoted(err_path);
-
-    CliRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(err_path).rdbuf();
-    run.err = err.str();
-    std::remove(err_path.c_str());
-    return run;
-}
-
-std::string write_temp_file(const std::string& name, const std::string& content) {
-    const std::string path = testing::TempDir() + name + "_" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
 
 // The reference transaction's options, sent from the given address.
 std::vector<std::string> tx_options(const std::string& sender) {
@@ -132,7 +100,7 @@ TEST(CliCryptoTx, CommandTable) {
         {{"keygen", "--type", "DSA"}, "", "Only RSA, ECDSA and ED25519 are available for now\n", 1},
     };
     for (const auto& c : cases) {
-        const CliRun run = run_quarvel_cli(c.args);
+        const CliResult run = run_cli(c.args);
         EXPECT_EQ(run.out, c.out) << c.args[0] << " " << c.args[2];
         EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args[2];
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[2];

@@ -12,47 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_runner.h"
+
+using qv::test::CliResult;
+using qv::test::run_cli;
+using qv::test::write_temp_file;
+
 namespace {
 
 using nlohmann::json;
-
-struct CliRun {
-    std::string out, err;
-    int status = -1;
-};
-
-std::string quoted(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-CliRun run_quarvel_cli(const std::vector<std::string>& args) {
-    // one file per process: CTest runs the tests of this binary side by side
-    const std::string err_path = testing::TempDir() + "cli_messages_stderr_" + std::to_string(getpid());
-    std::string command = QV_CLI_PATH;
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>" + quoted(err_path);
-
-    CliRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(err_path).rdbuf();
-    run.err = err.str();
-    std::remove(err_path.c_str());
-    return run;
-}
-
-std::string write_temp_file(const std::string& name, const std::string& content) {
-    const std::string path = testing::TempDir() + name + "_" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
 
 // Envelopes and signatures made with independent libraries (tests/data/messages/).
 const json& vectors() {
@@ -118,7 +86,7 @@ TEST(CliMessages, Commands) {
         {{"encrypt-message", "--public-key", "", "--message", "m"}, 1, "", "Recipient public key not found\n"},
     };
     for (const auto& c : cases) {
-        const CliRun run = run_quarvel_cli(c.args);
+        const CliResult run = run_cli(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[2] << "\n" << run.err;
         EXPECT_EQ(run.out, c.out) << c.args[0] << " " << c.args[2];
         EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args[2];
@@ -140,11 +108,11 @@ TEST(CliMessages, EncryptThenDecrypt) {
         {vec("ed25519_public"), {"--type", "ED25519", "--private-key", vec("ed25519_seed")}},
     };
     for (const auto& r : recipients) {
-        const CliRun enc = run_quarvel_cli({"encrypt-message", "--public-key", r.public_key, "--message", message});
+        const CliResult enc = run_cli({"encrypt-message", "--public-key", r.public_key, "--message", message});
         ASSERT_EQ(enc.status, 0) << enc.err;
         std::vector<std::string> args = {"decrypt-message", "--envelope", enc.out.substr(0, enc.out.size() - 1)};
         args.insert(args.end(), r.key_args.begin(), r.key_args.end());
-        const CliRun dec = run_quarvel_cli(args);
+        const CliResult dec = run_cli(args);
         EXPECT_EQ(dec.status, 0) << dec.err;
         EXPECT_EQ(dec.out, message + "\n") << r.key_args[1];
     }

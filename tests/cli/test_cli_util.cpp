@@ -12,39 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_runner.h"
+
+using qv::test::CliResult;
+using qv::test::run_cli;
+
 namespace {
-
-struct CliResult {
-    std::string out, err;
-    int status = -1;
-};
-
-std::string shell_quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-CliResult run_cli(const std::vector<std::string>& args) {
-    // one file per process: CTest runs the tests of this binary side by side
-    const std::string err_path = testing::TempDir() + "cli_util_stderr_" + std::to_string(getpid()) + ".txt";
-    std::string command = QV_CLI_PATH;
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " 2>" + shell_quote(err_path);
-
-    CliResult run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(err_path).rdbuf();
-    run.err = err.str();
-    std::remove(err_path.c_str());
-    return run;
-}
 
 // Reference URLs from tests/util/make_vectors.py.
 const std::string kRecipient = "4edadac9093d9326ee4b17f869b14f1a2534f96f9c5d7b48dc9acaed";

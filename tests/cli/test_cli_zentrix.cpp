@@ -15,39 +15,12 @@
 #include "common/encoding.h"
 #include "common/json.h"
 
+#include "cli_runner.h"
+
+using qv::test::CliResult;
+using qv::test::run_cli;
+
 namespace {
-
-struct CliResult {
-    std::string out, err;
-    int status = -1;
-};
-
-std::string shell_quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-CliResult run_cli(const std::vector<std::string>& args) {
-    // one file per process: CTest runs the tests of this binary side by side
-    const std::string err_path = testing::TempDir() + "cli_zentrix_stderr_" + std::to_string(getpid()) + ".txt";
-    std::string command = QV_CLI_PATH;
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " 2>" + shell_quote(err_path);
-
-    CliResult run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(err_path).rdbuf();
-    run.err = err.str();
-    std::remove(err_path.c_str());
-    return run;
-}
 
 std::string data_path(const std::string& name) { return std::string(QV_TEST_DATA_DIR) + "/zentrix/" + name; }
 
