@@ -62,5 +62,8 @@ install(FILES "${QV_BIN_DIR}/news.json" DESTINATION "${CMAKE_INSTALL_BINDIR}" OP
 function(qv_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QV_BIN_DIR}")
   add_dependencies(${target} qv_stage)
+  if(TARGET qv_catalogues)
+    add_dependencies(${target} qv_catalogues)
+  endif()
   install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "common/random.h"
 #include "web/http.h"
+#include "web/template.h"
 #include "web/webapp.h"
 
 namespace qv::web {
@@ -103,7 +104,7 @@ const std::string& RequestHandler::xsrf_token() {
 }
 
 std::string RequestHandler::xsrf_form_html() {
-    return "<input type=\"hidden\" name=\"_xsrf\" value=\"" + html_escape(xsrf_token()) + "\"/>";
+    return "<input type=\"hidden\" name=\"_xsrf\" value=\"" + escape(xsrf_token()) + "\"/>";
 }
 
 void RequestHandler::check_xsrf_cookie() const {

@@ -97,22 +97,6 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string content_type_for(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> types[] = {
         {".html", "text/html; charset=UTF-8"},

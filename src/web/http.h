@@ -34,8 +34,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // The cookies of a Cookie header.
 std::map<std::string, std::string> parse_cookies(std::string_view header);
 
-std::string html_escape(std::string_view text);
-
 // The Content-Type of a file by its extension (application/octet-stream when unknown).
 std::string content_type_for(std::string_view path);
 

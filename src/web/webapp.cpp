@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/hash.h"
 #include "web/http.h"
+#include "web/template.h"
 
 namespace qv::web {
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ std::string WebApp::error_page(int status, const std::string& detail) const {
     const std::string title = std::to_string(status) + ": " + reason_phrase(status);
     std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" +
                        title;
-    if (config_.debug && !detail.empty()) page += "<pre>" + html_escape(detail) + "</pre>";
+    if (config_.debug && !detail.empty()) page += "<pre>" + escape(detail) + "</pre>";
     return page + "</body></html>";
 }
 

@@ -199,7 +199,6 @@ TEST(HttpHelpers, DecodingAndEscaping) {
     ASSERT_EQ(q.size(), 4u);
     EXPECT_EQ(q[3].second, "\xc3\xa9");
     EXPECT_EQ(parse_cookies("a=1; b=\"two\"; c")["b"], "two");
-    EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
     EXPECT_TRUE(constant_time_equals("abc", "abc"));
     EXPECT_FALSE(constant_time_equals("abc", "abd"));
     EXPECT_FALSE(constant_time_equals("abc", "ab"));
