@@ -11,7 +11,7 @@ namespace {
 const std::string kMessage = "Meet me at the usual place at noon. Bring the 12.5 QVL you owe me.";
 
 struct Recipient {
-    qv::WalletKey private_key;
+    qv::MessageKey private_key;
     std::string public_key;
 };
 

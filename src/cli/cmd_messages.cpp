@@ -35,7 +35,7 @@ std::string_view trimmed(std::string_view s) {
 
 // The key as the wallet holds it: RSA keys parsed, the others as hexadecimal text
 // (a key file usually ends with a line break).
-WalletKey wallet_key(const KeyArgs& args) {
+MessageKey wallet_key(const KeyArgs& args) {
     std::string text = args.key_file.empty() ? args.key : read_file(args.key_file);
     const WipeOnExit wipe(text);
     if (args.type == "RSA") return RsaKey::from_pem(text);

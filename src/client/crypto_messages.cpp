@@ -72,12 +72,12 @@ bool is_empty_value(const json& value) {
 
 // ---- the wallet's key --------------------------------------------------------------------
 
-const RsaKey& rsa_key_of(const WalletKey& key) {
+const RsaKey& rsa_key_of(const MessageKey& key) {
     if (const RsaKey* rsa = std::get_if<RsaKey>(&key)) return *rsa;
     throw ValueError("This message needs an RSA private key");
 }
 
-const std::string& text_key_of(const WalletKey& key) {
+const std::string& text_key_of(const MessageKey& key) {
     if (const std::string* text = std::get_if<std::string>(&key)) return *text;
     throw ValueError("This message needs an ECDSA or ED25519 private key, not an RSA key");
 }
@@ -261,7 +261,7 @@ Bytes member(const json& envelope, const char* name) {
     }
 }
 
-Bytes open_ecdsa(const json& envelope, const WalletKey& key) {
+Bytes open_ecdsa(const json& envelope, const MessageKey& key) {
     const Bytes ephemeral = member(envelope, "ephemeral_public_key");
     const Bytes nonce = member(envelope, "nonce");
     const Bytes tag = member(envelope, "tag");
@@ -275,7 +275,7 @@ Bytes open_ecdsa(const json& envelope, const WalletKey& key) {
     return eax_decrypt(shared.data(), shared.size(), nonce, ciphertext, tag);
 }
 
-Bytes open_ed25519(const json& envelope, const WalletKey& key) {
+Bytes open_ed25519(const json& envelope, const MessageKey& key) {
     const Bytes ephemeral = member(envelope, "ephemeral_public_key");
     const Bytes nonce = member(envelope, "nonce");
     const Bytes box = member(envelope, "ciphertext");
@@ -297,7 +297,7 @@ Bytes open_ed25519(const json& envelope, const WalletKey& key) {
     return plain;
 }
 
-Bytes open_v2(std::string_view text, const WalletKey& key) {
+Bytes open_v2(std::string_view text, const MessageKey& key) {
     const json envelope = json::parse(text, nullptr, false);
     if (!envelope.is_object()) throw ValueError("Encrypted message is not a JSON object");
     const auto format = envelope.find("format");
@@ -311,7 +311,7 @@ Bytes open_v2(std::string_view text, const WalletKey& key) {
     throw ValueError("Unsupported encrypted message scheme " + name);
 }
 
-Bytes open_legacy(std::string_view text, const WalletKey& key) {
+Bytes open_legacy(std::string_view text, const MessageKey& key) {
     const std::vector<Bytes> items = read_byte_list(text);
     if (items.size() != 4) throw ValueError("Encrypted message must hold 4 byte strings");
     const Bytes& nonce = items[0];
@@ -545,7 +545,7 @@ std::string _normalize_ed25519_private_key(std::string_view key) {
     return out;
 }
 
-std::optional<std::string> sign_message_with_key(std::string_view message, const WalletKey& key,
+std::optional<std::string> sign_message_with_key(std::string_view message, const MessageKey& key,
                                                  std::string_view key_type) {
     const ByteView data = as_bytes(message);
     if (key_type == "RSA") {
@@ -576,7 +576,7 @@ std::string encrypt_message_with_pubkey(std::string_view message, const json& pu
     return ed25519_envelope(recipient.key, data);
 }
 
-std::string decrypt_message_with_key(std::string_view envelope, const WalletKey& key,
+std::string decrypt_message_with_key(std::string_view envelope, const MessageKey& key,
                                      std::string_view /*key_type: the envelope names the scheme*/) {
     if (envelope.starts_with(kEnvelopePrefix)) envelope.remove_prefix(kEnvelopePrefix.size());
     std::string text;

@@ -27,9 +27,9 @@
 
 namespace qv {
 
-// The wallet's key as the wallet holds it: an RsaKey for RSA addresses; the private key
+// A key for the message functions: an RsaKey for RSA addresses; the private key
 // (ECDSA) or seed (ED25519) as hexadecimal text for the others.
-using WalletKey = std::variant<RsaKey, std::string>;
+using MessageKey = std::variant<RsaKey, std::string>;
 
 // Key types: "RSA", "ECDSA", "ED25519".
 //
@@ -37,7 +37,7 @@ using WalletKey = std::variant<RsaKey, std::string>;
 // nullopt when the fresh signature does not verify under the same key. ECDSA and ED25519:
 // the network form of the signature by the signer made from the key text. An empty key
 // text is refused. Other types: "Unsupported key type {type}".
-std::optional<std::string> sign_message_with_key(std::string_view message, const WalletKey& key,
+std::optional<std::string> sign_message_with_key(std::string_view message, const MessageKey& key,
                                                  std::string_view key_type = "RSA");
 
 // The envelope of a UTF-8 message for the owner of public_key, given in any form that
@@ -47,7 +47,7 @@ std::string encrypt_message_with_pubkey(std::string_view message, const nlohmann
 // The message inside an envelope made for the wallet's key; an optional "enc=bmsg="
 // prefix and line breaks in the Base64 are accepted. The envelope decides the scheme:
 // key_type is accepted for the callers' uniform signature and not consulted.
-std::string decrypt_message_with_key(std::string_view envelope, const WalletKey& key,
+std::string decrypt_message_with_key(std::string_view envelope, const MessageKey& key,
                                      std::string_view key_type = "RSA");
 
 // A recipient's public key as the wallet server returns it (normally a JSON string):

@@ -32,7 +32,7 @@ const RsaKey& rsa_key() {
 }
 
 // The recipient's key for each scheme, as the wallet holds it.
-WalletKey wallet_key(const std::string& scheme) {
+MessageKey wallet_key(const std::string& scheme) {
     if (scheme == "RSA") return rsa_key();
     if (scheme == "ECDSA") return vec("ecdsa_private");
     return vec("ed25519_seed");
@@ -179,7 +179,7 @@ TEST(Messages, DecryptionFailures) {
 
     struct Case {
         std::string envelope;
-        WalletKey key;
+        MessageKey key;
         std::string error;
     };
     const Case cases[] = {
