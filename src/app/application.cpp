@@ -7,7 +7,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "app/about.h"
 #include "app/handlers.h"
+#include "app/messages_tools.h"
+#include "app/transactions.h"
+#include "app/wallet_pages.h"
+#include "modules/crystals_page.h"
 #include "app/options.h"
 #include "common/errors.h"
 #include "modules/helpers_paths.h"
@@ -151,16 +156,16 @@ Application::~Application() = default;
 
 void Application::build_routes() {
     add_route("/", factory<HomeHandler>());
-    add_route("/transactions/(.*)", factory<WipHandler>());
+    add_route("/transactions/(.*)", factory<TransactionsHandler>());
     add_route("/json/(.*)", factory<JsonHandler>());
     add_route("/address/(.*)", factory<WipHandler>());
-    add_route("/messages/(.*)", factory<WipHandler>());
-    add_route("/wallet/(.*)", factory<WipHandler>());
-    add_route("/about/(.*)", factory<WipHandler>());
-    add_route("/tokens/(.*)", factory<WipHandler>());
+    add_route("/messages/(.*)", factory<MessagesHandler>());
+    add_route("/wallet/(.*)", factory<WalletHandler>());
+    add_route("/about/(.*)", factory<AboutHandler>());
+    add_route("/tokens/(.*)", factory<TokensHandler>());
     add_route("/search/(.*)", factory<WipHandler>());
-    add_route("/crystals/(.*)", factory<WipHandler>());
-    add_route("/tools/(.*)", factory<WipHandler>());
+    add_route("/crystals/(.*)", factory<CrystalsHandler>());
+    add_route("/tools/(.*)", factory<ToolsHandler>());
     add_static_route("/(apple-touch-icon\\.png)", static_path_, true);
     add_static_route("/common/(.*)", common_path_, true);
 }
