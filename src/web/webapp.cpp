@@ -189,7 +189,10 @@ void WebApp::add_security_headers(httplib::Response& response) {
     response.set_header("Content-Security-Policy", kContentSecurityPolicy);
     response.set_header("X-Frame-Options", "DENY");
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
+    // same-origin, not no-referrer: under no-referrer browsers send "Origin: null" with the
+    // pages' own form posts, which the origin check must refuse; other sites still get no
+    // referrer
+    response.set_header("Referrer-Policy", "same-origin");
     response.set_header("Cross-Origin-Opener-Policy", "same-origin");
     response.set_header("Cache-Control", "no-store");
 }

@@ -187,7 +187,7 @@ TEST_F(WebAppTest, PagesCarryTheSecurityHeaders) {
               "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
     EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(res.get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res.get_header_value("Referrer-Policy"), "same-origin");
     EXPECT_EQ(res.get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
     EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
 }
