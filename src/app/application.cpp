@@ -12,6 +12,7 @@
 #include "app/messages_tools.h"
 #include "app/transactions.h"
 #include "app/wallet_pages.h"
+#include "modules/crystals.h"
 #include "modules/crystals_page.h"
 #include "app/options.h"
 #include "common/errors.h"
@@ -131,6 +132,16 @@ Application::Application(Options options, fs::path base_dir, fs::path private_di
     helpers_ = std::make_unique<HelperServices>(std::move(helper_settings));
 
     build_routes();
+    // the crystals: the active ones loaded (and "init" fired with the manager), their
+    // routes after the core routes, then "init" once more without parameters
+    CrystalManagerSettings crystal_settings;
+    crystal_settings.app_log = app_log_;
+    crystal_settings.crystal_folder = base_dir_ / "crystals";
+    crystal_settings.state_file = wallet_dir_ / kCrystalStateFile;
+    crystal_settings.services = CrystalServices{client_.get(), &quarvel_crystals_, app_log_};
+    crystals_manager_ = std::make_unique<CrystalManager>(std::move(crystal_settings), options_.crystals);
+    add_crystal_routes(crystals_manager_->get_handlers());
+    crystals_manager_->execute_action_hook("init");
 
     quarvel_vars_ = ordered_json{{"wallet_version", kWalletVersion}, {"quarvelclient_version", kClientVersion}};
     page_title = options_.app_title;
@@ -250,10 +261,27 @@ std::optional<ordered_json> Application::setting_json(const std::string& name) c
 }
 
 std::shared_ptr<web::Loader> Application::loader_for(const fs::path& folder) {
+    return loader_for(folder, [&] {
+        return std::make_shared<web::FileLoader>(folder, web::LoaderOptions{.auto_reload = options_.debug});
+    });
+}
+
+std::shared_ptr<web::Loader> Application::loader_for(const fs::path& folder,
+                                                     const std::function<std::shared_ptr<web::Loader>()>& make) {
     std::lock_guard lock(loaders_mutex_);
     auto& loader = loaders_[folder];
-    if (!loader) loader = std::make_shared<web::FileLoader>(folder, web::LoaderOptions{.auto_reload = options_.debug});
+    if (!loader) loader = make();
     return loader;
+}
+
+void Application::add_crystal_routes(const std::vector<CrystalRoute>& routes) {
+    for (const auto& route : routes) {
+        if (route.handler)
+            add_route(route.pattern, route.handler);
+        else
+            add_static_route(route.pattern, route.folder);
+        crystal_route_names_.insert(route.handler_name);
+    }
 }
 
 std::string Application::wallet_url() const {

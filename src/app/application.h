@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,11 @@
 namespace spdlog {
 class logger;
 }
+
+namespace qv {
+class CrystalManager;
+struct CrystalRoute;
+}  // namespace qv
 
 namespace qv::app {
 
@@ -83,6 +90,8 @@ public:
     const std::shared_ptr<spdlog::logger>& app_log() const { return app_log_; }
     const std::string& access_token() const { return config().access_token; }
     bool ro_mode() const { return options_.romode; }
+    // The recipients that refuse a transaction without a message (the send pages check them).
+    const std::vector<std::string>& message_recipients() const { return installation_.message_recipients; }
     // The page title of the current request (pages set their own after the start).
     std::string page_title;
 
@@ -94,6 +103,16 @@ public:
     const web::Context& template_globals() const { return template_globals_; }
     // The loader of a template folder, made once and shared (one per folder).
     std::shared_ptr<web::Loader> loader_for(const std::filesystem::path& folder);
+    // The same; `make` makes it when the folder has none yet (the crystals' loaders).
+    std::shared_ptr<web::Loader> loader_for(const std::filesystem::path& folder,
+                                            const std::function<std::shared_ptr<web::Loader>()>& make);
+
+    // --- crystals ---
+    CrystalManager& crystals_manager() { return *crystals_manager_; }
+    // Appends crystal routes (at start, or for a crystal switched on) and notes their names.
+    void add_crystal_routes(const std::vector<CrystalRoute>& routes);
+    // The handler names of the crystal routes appended so far.
+    const std::set<std::string>& crystal_route_names() const { return crystal_route_names_; }
 
     // The address the wallet is served at, with the access token (for the browser).
     std::string wallet_url() const;
@@ -121,6 +140,8 @@ private:
     std::shared_ptr<spdlog::logger> app_log_;
     std::unique_ptr<Catalogues> catalogues_;
     std::shared_ptr<QuarvelClient> client_;
+    std::unique_ptr<CrystalManager> crystals_manager_;
+    std::set<std::string> crystal_route_names_;
     web::Context template_globals_;
 
     std::mutex loaders_mutex_;

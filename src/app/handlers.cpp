@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "modules/crystals.h"
 #include "modules/helpers.h"
 #include "web/http.h"
 
@@ -36,7 +37,12 @@ void HomeHandler::get(const std::vector<std::string>&) {
         vars["transactions"] = ordered_json::array();
     }
     ordered_json home{{"address", vars["address"]}, {"content", ""}, {"extra", vars["extra"]}};
-    // crystals' "home" filters change `home` in place (see the crystal manager)
+    // every crystal's "home" filter in turn, with this page as "request_handler"; a filter
+    // returns the map it was given, with its content and extra added
+    HookObjects objects{.request_handler = this};
+    const ordered_json filtered = app().crystals_manager().execute_filter_hook("home", home, false, &objects);
+    for (const char* key : {"content", "extra"})
+        if (filtered.is_object() && filtered.contains(key)) home[key] = filtered[key];
     vars["extra"] = home["extra"];
     vars["news"] = app().helpers().get_news();
     render("home.html", {{"home_crystals", home}});

@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/multiwallet.h"
 #include "common/errors.h"
+#include "modules/crystals.h"
 #include "web/http.h"
 
 namespace qv {
@@ -175,9 +176,18 @@ std::string BaseHandler::get_user_locale_name() const {
 }
 
 void BaseHandler::update_crystals() {
-    // filled in by the crystal manager when crystals are loaded
-    if (!quarvel_vars().contains("crystals")) quarvel_vars()["crystals"] = ordered_json::array();
-    if (!quarvel_vars().contains("crystals_icons")) quarvel_vars()["crystals_icons"] = ordered_json::array();
+    ordered_json names = ordered_json::array();
+    ordered_json icons = ordered_json::array();
+    for (const auto& crystal : app_.crystals_manager().get_loaded_crystals()) {
+        try {
+            names.push_back(crystal_short_name(crystal.name));
+        } catch (const ValueError&) {
+            continue;  // a crystal without a short name has no menu entry
+        }
+        icons.push_back(crystal.icon);
+    }
+    quarvel_vars()["crystals"] = names;
+    quarvel_vars()["crystals_icons"] = icons;
 }
 
 void BaseHandler::message(const std::string& title, const std::string& text, const std::string& type) {

@@ -129,7 +129,14 @@ std::string get_dt_language(const TranslateFn& translate) {
 }
 
 std::string Translator::operator()(const std::string& text) const {
-    return boost::locale::translate(text).str(locale_);
+    // Asked through translate(), Boost.Locale gives a text without a translation back with
+    // its non-ASCII characters removed (a no-break space, an accented name): the source
+    // text is given back whole instead.
+    using Facet = boost::locale::message_format<char>;
+    if (std::has_facet<Facet>(locale_)) {
+        if (const char* translated = std::use_facet<Facet>(locale_).get(0, nullptr, text.c_str())) return translated;
+    }
+    return text;
 }
 
 Catalogues::Catalogues(const std::filesystem::path& folder, const std::string& domain) {

@@ -84,7 +84,8 @@ export async function startWallet({ offline = false, fresh = false, nodeLater = 
   const serverPort = await freePort();  // nobody listens there while there is no devnode
   const startNode = async () => {
     node = await startProgram("quarvel-devnode",
-      ["--port", String(serverPort), "--data", join(dir, "ledger"), "--fund-wallet", walletFile, "--block-interval", "1"],
+      ["--port", String(serverPort), "--data", join(dir, "ledger"), "--fund-wallet", walletFile,
+        "--block-interval", "1"],
       env, /listening on ([0-9.]+:\d+)/);
   };
   if (!offline && !nodeLater) await startNode();
@@ -173,4 +174,19 @@ export async function selectAddress(page, w, address) {
   if (await page.locator(selected).count()) return;
   await submit(page, `tr.qv-address-row[data-address="${address}"] .qv-select`);
   await page.waitForSelector(selected);
+}
+
+// What a form shows once it is sent, without sending it (the answer of a quick server
+// would replace the page before it could be looked at): its progress note and whether
+// its button is switched off. The page is left as it is then.
+export async function busyState(page, form, button) {
+  await page.evaluate((selector) => {
+    // after the theme's own submit handler, so that it still runs
+    document.querySelector(selector).addEventListener("submit", (event) => event.preventDefault());
+  }, form);
+  await page.click(button);
+  return {
+    note: await page.locator(`${form} .qv-busy-note`).isVisible(),
+    disabled: await page.locator(button).isDisabled(),
+  };
 }
