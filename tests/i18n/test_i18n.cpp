@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -167,43 +169,50 @@ TEST(Catalogues, DamagedCatalogueIsReportedOtherFoldersIgnored) {
     }
 }
 
-// The wallet's German catalogue, as the build compiles it: every data-table text is
-// translated, keeps the placeholders the component fills in, and holds no double quote
-// (the block puts translations between double quotes unescaped).
-TEST(GermanCatalogue, DataTableTextsTranslatedWithPlaceholders) {
+// The wallet's catalogues, as the build compiles them: every language of the menu has
+// one, and its data-table texts are translated, keep the placeholders the component
+// fills in, and hold no double quote (the block puts translations between double
+// quotes unescaped).
+TEST(WalletCatalogues, EveryMenuLanguageTranslatesTheDataTables) {
     const Catalogues catalogues(QV_WALLET_LOCALE_DIR);
-    const Translator german = catalogues.translator("de_DE");
-    ASSERT_EQ(german.code(), "de");
-
-    const std::string source = get_dt_language(identity);
-    const std::string translated = get_dt_language(german);
-    const std::regex entry(R"((\w+): "([^\n]*)\")");
-    std::vector<std::pair<std::string, std::string>> sources, translations;
-    for (auto [text, out] : {std::pair{&source, &sources}, std::pair{&translated, &translations}}) {
-        for (auto it = std::sregex_iterator(text->begin(), text->end(), entry); it != std::sregex_iterator(); ++it) {
-            out->emplace_back((*it)[1], (*it)[2]);
+    const std::vector<std::string> codes = catalogues.codes();
+    const auto entries = [](const std::string& block) {
+        static const std::regex entry(R"((\w+): "([^\n]*)\")");
+        std::vector<std::pair<std::string, std::string>> found;
+        for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+            found.emplace_back((*it)[1], (*it)[2]);
         }
-    }
-    ASSERT_EQ(translations.size(), sources.size());
-    ASSERT_EQ(sources.size(), 16u);
-
-    const std::regex placeholder("_[A-Z]+_");
-    const auto placeholders = [&](const std::string& text) {
+        return found;
+    };
+    const auto placeholders = [](const std::string& text) {
+        static const std::regex placeholder("_[A-Z]+_");
         return std::multiset<std::string>(std::sregex_token_iterator(text.begin(), text.end(), placeholder),
                                           std::sregex_token_iterator());
     };
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const auto& [key, text] = translations[i];
-        EXPECT_EQ(key, sources[i].first);
-        EXPECT_EQ(text.find('"'), std::string::npos) << key;
-        EXPECT_EQ(placeholders(text), placeholders(sources[i].second)) << key;
-        if (key == "infoPostFix") {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_NE(text.rfind("DT:", 0), 0u) << key << " is not translated";
+    const auto sources = entries(get_dt_language(identity));
+    ASSERT_EQ(sources.size(), 16u);
+
+    for (const Language& language : get_locales_list()) {
+        if (language.code == "*" || language.code == "en") continue;
+        SCOPED_TRACE(language.code);
+        ASSERT_TRUE(std::binary_search(codes.begin(), codes.end(), language.code)) << "no catalogue";
+        const Translator translator = catalogues.translator(language.code);
+        ASSERT_EQ(translator.code(), language.code);
+        const auto translations = entries(get_dt_language(translator));
+        ASSERT_EQ(translations.size(), sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto& [key, text] = translations[i];
+            EXPECT_EQ(key, sources[i].first);
+            EXPECT_EQ(text.find('"'), std::string::npos) << key;
+            EXPECT_EQ(placeholders(text), placeholders(sources[i].second)) << key;
+            if (key == "infoPostFix") {
+                EXPECT_EQ(text, "");
+            } else {
+                EXPECT_NE(text.rfind("DT:", 0), 0u) << key << " is not translated";
+            }
         }
     }
-    EXPECT_EQ(get_spend_type(german, std::nullopt), "Kein Schutz");
+    EXPECT_EQ(get_spend_type(catalogues.translator("de_DE"), std::nullopt), "Kein Schutz");
 }
 
 }  // namespace
