@@ -3,7 +3,6 @@
 #include <iostream>
 #include <thread>
 
-#include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -16,6 +15,7 @@
 #include "modules/crystals_page.h"
 #include "app/options.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "modules/helpers_paths.h"
 #include "web/http.h"
 #include "web/template.h"
@@ -208,7 +208,7 @@ void Application::connect_server_async(bool force) {
     // The thread owns what it uses (the client and its run record), never the application,
     // so it may outlive a request or run on while the process ends.
     std::thread([client = client_, run] {
-        pthread_setname_np(pthread_self(), "wallet-connect");
+        set_thread_name("wallet-connect");
         try {
             const auto server = client->get_server();
             if (server && client->initial_servers_list().empty()) {

@@ -1,8 +1,10 @@
 #include "app/lifecycle.h"
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/platform.h"
 #include "web/webapp.h"
 
 extern char** environ;
@@ -20,7 +23,15 @@ extern char** environ;
 namespace qv::app {
 namespace {
 
-std::atomic<web::WebApp*> g_server{nullptr};
+// The running server. Stopping it happens under the lock, so that once
+// set_running_server(nullptr) returns no other thread still reaches the old server.
+std::mutex g_server_mutex;
+web::WebApp* g_server = nullptr;
+
+// The launcher's hand-over (MACOS_APP while set). Calls run under the lock, so clearing it
+// waits for a call in progress.
+std::mutex g_app_mutex;
+std::function<void()> g_queue_termination;
 
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -39,7 +50,7 @@ bool on_path(const std::string& program) {
 }  // namespace
 
 bool port_in_use(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = open_socket(AF_INET, SOCK_STREAM, 0, true);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -77,10 +88,34 @@ void open_url(const std::string& url) {
     std::cout << "Open the wallet in your browser: " << url << std::endl;
 }
 
-void set_running_server(web::WebApp* server) { g_server.store(server); }
+void set_running_server(web::WebApp* server) {
+    std::lock_guard lock(g_server_mutex);
+    g_server = server;
+}
 
 void request_shutdown() {
-    if (web::WebApp* server = g_server.load()) server->stop();
+    {
+        std::lock_guard lock(g_server_mutex);
+        if (g_server) g_server->stop();
+    }
+    std::lock_guard lock(g_app_mutex);
+    if (g_queue_termination) {
+        try {
+            g_queue_termination();
+        } catch (...) {
+            // the server is stopping either way; the application's end is the launcher's affair
+        }
+    }
+}
+
+bool macos_app() {
+    std::lock_guard lock(g_app_mutex);
+    return static_cast<bool>(g_queue_termination);
+}
+
+void set_macos_app(std::function<void()> queue_termination) {
+    std::lock_guard lock(g_app_mutex);
+    g_queue_termination = std::move(queue_termination);
 }
 
 void request_shutdown_after(double seconds) {

@@ -19,6 +19,7 @@
 
 #include "client/rpcconnections.h"
 #include "common/errors.h"
+#include "common/platform.h"
 
 namespace qv {
 namespace {
@@ -61,7 +62,7 @@ void probe_tcp(const std::string& host, int port, double timeout) {
     if (rc != 0) throw RuntimeError(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc));
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
-    const Socket sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const Socket sock(open_socket(found->ai_family, found->ai_socktype, 0, true));
     if (sock.get() < 0) throw RuntimeError(errno_text(errno));
     if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) == 0) return;
     if (errno != EINPROGRESS) throw RuntimeError(errno_text(errno));

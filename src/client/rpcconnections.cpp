@@ -21,6 +21,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/platform.h"
 
 namespace qv {
 namespace {
@@ -69,7 +70,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 void send_all(int fd, std::string_view bytes, double timeout) {
     const auto deadline = deadline_after(timeout);
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = send_nosignal(fd, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -117,7 +118,7 @@ struct AddrInfoFree {
 };
 
 int connect_one(const addrinfo& ai, double timeout) {
-    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    const int fd = open_socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol, true);
     if (fd < 0) throw SocketFailure(errno_text(errno));
     try {
         if (::connect(fd, ai.ai_addr, ai.ai_addrlen) < 0) {

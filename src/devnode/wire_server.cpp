@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "client/rpcconnections.h"
+#include "common/platform.h"
 
 namespace qv::devnode {
 namespace {
@@ -36,7 +37,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = send_nosignal(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -119,7 +120,7 @@ int listen_on(const std::string& host, int port, int& bound_port) {
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) throw RuntimeError("Cannot listen on " + host + ": " + ::gai_strerror(rc));
-    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    const int fd = open_socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     const int one = 1;
     const bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
                     ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
@@ -187,7 +188,7 @@ void WireServer::accept_loop() {
 }
 
 void WireServer::accept_one() {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_socket(listen_fd_);
     if (fd < 0) {
         // Out of descriptors: give the running clients a moment to end.
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
