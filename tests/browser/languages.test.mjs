@@ -39,12 +39,17 @@ function readCatalogue(code) {
 
 // The English texts that must not be seen in a language: those its catalogue translates
 // differently, as the page shows them (no "DT:" key prefix, whitespace collapsed).
-// Texts with placeholders or markup are not shown as they stand and are left out.
+// Texts with placeholders or markup are not shown as they stand and are left out, and so
+// are English words that the language itself uses for another text (Italian "Data" is
+// the translation of "Date").
 function leftovers(code) {
+  const catalogue = readCatalogue(code);
+  const shown = (text) => text.replace(/^DT:/, "").replace(/\s+/g, " ").trim();
+  const translations = new Set(Object.values(catalogue).map(shown));
   const texts = new Set();
-  for (const [source, translation] of Object.entries(readCatalogue(code))) {
+  for (const [source, translation] of Object.entries(catalogue)) {
     if (!translation || translation === source || /\{\}|<|&|_[A-Z]+_/.test(source)) continue;
-    texts.add(source.replace(/^DT:/, "").replace(/\s+/g, " ").trim());
+    if (!translations.has(shown(source))) texts.add(shown(source));
   }
   return texts;
 }
