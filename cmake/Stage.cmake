@@ -22,7 +22,9 @@ set(QV_VENDOR_DIRS
   "@fontsource/roboto/files|roboto/files"
   "flag-icons/flags|flag-icons/flags")
 
-set(_stage_commands)
+# The crystals folder is staged afresh: the wallet finds crystals by listing it, so one
+# deleted from the sources must not live on in the build.
+set(_stage_commands COMMAND ${CMAKE_COMMAND} -E rm -rf "${QV_BIN_DIR}/crystals")
 foreach(dir themes crystals)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
     list(APPEND _stage_commands COMMAND ${CMAKE_COMMAND} -E copy_directory

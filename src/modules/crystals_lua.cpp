@@ -341,6 +341,10 @@ bool LuaCrystal::spend(std::uint64_t instructions) {
     return executed_ > limits_.instructions;
 }
 
+void LuaCrystal::count_query() {
+    if (++queries_ > limits_.queries) throw CrystalError("the crystal asked the wallet server too often");
+}
+
 std::shared_ptr<spdlog::logger> LuaCrystal::log() const {
     return link_->services.log ? link_->services.log : spdlog::default_logger();
 }
@@ -348,6 +352,7 @@ std::shared_ptr<spdlog::logger> LuaCrystal::log() const {
 void LuaCrystal::call(int nargs, int nresults) {
     if (depth_ == 0) {
         executed_ = 0;
+        queries_ = 0;
         lua_sethook(L_, count_hook, LUA_MASKCOUNT, kHookInterval);
     }
     ++depth_;

@@ -6,10 +6,11 @@
 // coroutine libraries, plus os.time/date/clock/difftime. There is no io, no package, no
 // debug, no os.execute and no way to run precompiled chunks: crystal code reaches the
 // wallet only through the `quarvel` library (read-only queries, payment URLs, JSON, the
-// page of the request), never keys, files or processes. `require` loads further modules
-// of the crystal's own folder only. Each state has a memory limit, and every call from the
-// wallet into it has an instruction budget, so a runaway crystal fails with an error
-// instead of holding the wallet.
+// page of the request), never keys, passwords, other files or processes. `require` and
+// `quarvel.read_file` read files of the crystal's own folder only. Each state has a
+// memory limit, and every call from the wallet into it has an instruction budget and a
+// number of wallet-server questions, so a runaway crystal fails with an error instead of
+// holding the wallet.
 //
 // Values cross the boundary as JSON: maps and lists become tables (lists carry a marker
 // metatable, so an empty list stays a list), null inside a table is `quarvel.null`. Two
@@ -51,6 +52,9 @@ struct CrystalLimits {
     std::size_t memory_bytes = std::size_t{64} << 20;
     // Lua instructions of one call from the wallet into a crystal (its hooks and pages).
     std::uint64_t instructions = 200'000'000;
+    // Questions to the wallet server in one call: each may wait for the network, which
+    // the instruction count does not see.
+    int queries = 50;
 };
 
 // What crystal code may reach outside its state. Any member may be missing (tests); the
@@ -120,6 +124,8 @@ public:
     bool over_memory_limit() const { return used_ > limits_.memory_bytes; }
     // Counts executed instructions; true once the call's budget is spent.
     bool spend(std::uint64_t instructions);
+    // Counts one question to the wallet server; CrystalError once the call has used its share.
+    void count_query();
     std::shared_ptr<spdlog::logger> log() const;
 
 private:
@@ -138,6 +144,7 @@ private:
     std::size_t used_ = 0;
     bool enforce_limit_ = false;
     std::uint64_t executed_ = 0;
+    int queries_ = 0;
     int depth_ = 0;
     lua_State* L_ = nullptr;
 };

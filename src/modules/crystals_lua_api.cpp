@@ -1,18 +1,23 @@
 // What crystal code sees of the wallet: the `quarvel` library, the request object of a
 // page, the manager object of the first init hook, and `require`, `print` and `_`.
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
 #include "app/application.h"
 #include "client/client.h"
+#include "client/multiwallet.h"
 #include "client/util.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "modules/basehandlers.h"
 #include "modules/crystals.h"
 #include "modules/crystals_lua_internal.h"
+#include "modules/helpers.h"
 #include "web/template.h"
 
 namespace qv::crystal_lua {
@@ -69,6 +74,20 @@ QuarvelClient& client_of(lua_State* L) {
     return *client;
 }
 
+// The client for a question that may go to the wallet server: counted against the call's share.
+QuarvelClient& server_client_of(lua_State* L) {
+    QuarvelClient& client = client_of(L);
+    LuaCrystal::of(L).count_query();
+    return client;
+}
+
+// The node commands a crystal may send: the questions. Nothing that submits or changes.
+const std::set<std::string, std::less<>> kReadOnlyCommands{
+    "statusjson", "wstatusget", "statusget", "balanceget", "globalbalanceget", "addlistlim",
+    "addlistlimfrom", "mpgetfor", "aliasesget", "aliascheck", "pubkeyget"};
+// Receive limit of a crystal's node command, in seconds.
+constexpr double kCommandTimeout = 10;
+
 // --- the quarvel library ---
 
 int l_address(lua_State* L) {
@@ -81,7 +100,7 @@ int l_address(lua_State* L) {
 
 int l_balance(lua_State* L) {
     return guarded(L, [L] {
-        push_json(L, client_of(L).balance(true));
+        push_json(L, server_client_of(L).balance(true));
         return 1;
     });
 }
@@ -91,14 +110,14 @@ int l_latest_transactions(lua_State* L) {
         const lua_Integer count = integer_arg(L, 1, "latest_transactions", 10);
         if (count < 1 || count > kMaxTransactions)
             throw ValueError("latest_transactions takes 1 to " + std::to_string(kMaxTransactions) + " transactions");
-        push_json(L, client_of(L).latest_transactions(static_cast<int>(count), 0, true, true));
+        push_json(L, server_client_of(L).latest_transactions(static_cast<int>(count), 0, true, true));
         return 1;
     });
 }
 
 int l_status(lua_State* L) {
     return guarded(L, [L] {
-        push_json(L, client_of(L).status());
+        push_json(L, server_client_of(L).status());
         return 1;
     });
 }
@@ -113,7 +132,7 @@ int l_aliases_of(lua_State* L) {
             addresses.push_back(item.get<std::string>());
         }
         Json aliases = Json::object();
-        for (const auto& [address, alias] : client_of(L).get_aliases_of(addresses)) aliases[address] = alias;
+        for (const auto& [address, alias] : server_client_of(L).get_aliases_of(addresses)) aliases[address] = alias;
         push_json(L, aliases);
         return 1;
     });
@@ -121,7 +140,54 @@ int l_aliases_of(lua_State* L) {
 
 int l_alias_exists(lua_State* L) {
     return guarded(L, [L] {
-        push_json(L, client_of(L).alias_exists(text_arg(L, 1, "alias_exists")));
+        push_json(L, server_client_of(L).alias_exists(text_arg(L, 1, "alias_exists")));
+        return 1;
+    });
+}
+
+// The wallet's addresses with their labels and kinds (never their keys); empty while the
+// wallet is locked.
+int l_addresses(lua_State* L) {
+    return guarded(L, [L] {
+        Json list = Json::array();
+        QuarvelClient& client = client_of(L);
+        if (const auto* wallet = dynamic_cast<const QuarvelMultiWallet*>(client.active_wallet())) {
+            for (const auto& record : wallet->addresses()) {
+                Json shown = Json::object();
+                for (const char* key : {"address", "label", "type"})
+                    shown[key] = record.contains(key) ? record[key] : Json(nullptr);
+                list.push_back(std::move(shown));
+            }
+        } else if (const auto& address = client.address()) {
+            list.push_back(Json{{"address", *address}, {"label", nullptr}, {"type", nullptr}});
+        }
+        push_json(L, list);
+        return 1;
+    });
+}
+
+// command(name, option...): one of the node's questions, its reply as it comes.
+int l_command(lua_State* L) {
+    return guarded(L, [L] {
+        const std::string name = text_arg(L, 1, "command");
+        if (!kReadOnlyCommands.contains(name))
+            throw ValueError("the command '" + name + "' is not one that crystals may send");
+        std::optional<Json> options;
+        const int count = lua_gettop(L);
+        if (count > 1) {
+            options = Json::array();
+            for (int i = 2; i <= count; ++i) options->push_back(to_json(L, i));
+        }
+        push_json(L, server_client_of(L).command(name, options, kCommandTimeout));
+        return 1;
+    });
+}
+
+int l_graph_colors(lua_State* L) {
+    return guarded(L, [L] {
+        Json colors = Json::array();
+        for (const auto color : graph_colors_rgba()) colors.push_back(std::string(color));
+        push_json(L, colors);
         return 1;
     });
 }
@@ -168,6 +234,41 @@ int l_escape(lua_State* L) {
         push_text(L, web::escape(text_arg(L, 1, "escape")));
         return 1;
     });
+}
+
+// The largest file read_file reads.
+constexpr std::uintmax_t kMaxCrystalFile = std::uintmax_t{16} << 20;
+
+// read_file(name): a file of the crystal's own folder, as text.
+int l_read_file(lua_State* L) {
+    return guarded(L, [L] {
+        const std::string name = text_arg(L, 1, "read_file");
+        fs::path file;
+        try {
+            file = web::Loader::file_under(LuaCrystal::of(L).folder(), name);
+        } catch (const web::TemplateNotFound&) {
+            throw ValueError("the file '" + name + "' is not in the crystal's folder");
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) throw ValueError("the crystal has no file '" + name + "'");
+        if (fs::file_size(file, ec) > kMaxCrystalFile) throw ValueError("the file '" + name + "' is too large");
+        push_text(L, read_file(file));
+        return 1;
+    });
+}
+
+// list([table]): the table (a new one when none is given), marked as a list so that it
+// crosses as a JSON list also when it is empty.
+int l_list(lua_State* L) {
+    if (lua_isnoneornil(L, 1)) {
+        lua_settop(L, 0);
+        lua_newtable(L);
+    } else {
+        luaL_checktype(L, 1, LUA_TTABLE);
+        lua_settop(L, 1);
+    }
+    luaL_setmetatable(L, kListMeta);
+    return 1;
 }
 
 int l_json_encode(lua_State* L) {
@@ -223,6 +324,24 @@ int l_log_line(lua_State* L) {
     return guarded(L, [L] {
         LuaCrystal& crystal = LuaCrystal::of(L);
         crystal.log()->info("Crystal '{}': {}", crystal.full_name(), lua_tostring(L, -1));
+        return 0;
+    });
+}
+
+// quarvel.log(level, text): one line of the wallet's log at "debug", "info", "warning" or "error".
+int l_log(lua_State* L) {
+    return guarded(L, [L] {
+        static const std::array<std::pair<const char*, spdlog::level::level_enum>, 4> levels{{
+            {"debug", spdlog::level::debug},
+            {"info", spdlog::level::info},
+            {"warning", spdlog::level::warn},
+            {"error", spdlog::level::err},
+        }};
+        const std::string level = text_arg(L, 1, "log");
+        const auto it = std::find_if(levels.begin(), levels.end(), [&](const auto& l) { return level == l.first; });
+        if (it == levels.end()) throw ValueError("log levels are debug, info, warning and error");
+        LuaCrystal& crystal = LuaCrystal::of(L);
+        crystal.log()->log(it->second, "Crystal '{}': {}", crystal.full_name(), text_arg(L, 2, "log"));
         return 0;
     });
 }
@@ -350,10 +469,91 @@ int r_write(lua_State* L) {
     });
 }
 
+// A path of this wallet: "/..." but not "//host" nor "/\host", which browsers read as another site.
+bool local_path(const std::string& url) {
+    return url.starts_with('/') && !url.starts_with("//") && !url.starts_with("/\\") &&
+           url.find_first_of("\r\n") == std::string::npos;
+}
+
 int r_redirect(lua_State* L) {
     return guarded(L, [L] {
-        request_of(L).redirect(text_arg(L, 2, "redirect"));
+        BaseHandler& handler = request_of(L);
+        const std::string url = text_arg(L, 2, "redirect");
+        if (!local_path(url)) throw ValueError("a crystal redirects only to pages of the wallet");
+        handler.redirect(url);
         return 0;
+    });
+}
+
+// Request headers a crystal does not read: they carry the session.
+const std::set<std::string, std::less<>> kHiddenHeaders{"cookie", "authorization", "x-quarvel-token"};
+// Response headers a crystal does not set: the session and the pages' protection.
+const std::set<std::string, std::less<>> kGuardedHeaders{
+    "set-cookie", "location", "content-length", "transfer-encoding", "connection",
+    "content-security-policy", "content-security-policy-report-only", "x-frame-options",
+    "x-content-type-options", "referrer-policy", "cross-origin-opener-policy",
+    "cross-origin-embedder-policy", "cross-origin-resource-policy", "access-control-allow-origin",
+    "access-control-allow-credentials", "access-control-allow-headers", "access-control-allow-methods"};
+
+std::string header_name(lua_State* L, int index, const char* function) {
+    std::string name = text_arg(L, index, function);
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                      std::string_view::npos;
+    });
+    if (!token) throw ValueError("'" + name + "' is not a header name");
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+}
+
+int r_header(lua_State* L) {
+    return guarded(L, [L] {
+        BaseHandler& handler = request_of(L);
+        const std::string name = header_name(L, 2, "header");
+        if (kHiddenHeaders.contains(name)) throw ValueError("the header '" + name + "' is not for crystals");
+        if (handler.request().has_header(name))
+            push_text(L, handler.request().get_header_value(name));
+        else
+            lua_pushvalue(L, 3);  // the default, or nil
+        return 1;
+    });
+}
+
+int r_set_header(lua_State* L) {
+    return guarded(L, [L] {
+        BaseHandler& handler = request_of(L);
+        const std::string name = header_name(L, 2, "set_header");
+        const std::string value = text_arg(L, 3, "set_header");
+        if (kGuardedHeaders.contains(name)) throw ValueError("the header '" + name + "' is the wallet's");
+        if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
+            throw ValueError("a header value is one line");
+        handler.set_header(name, value);
+        return 0;
+    });
+}
+
+int r_set_status(lua_State* L) {
+    return guarded(L, [L] {
+        BaseHandler& handler = request_of(L);
+        const lua_Integer status = integer_arg(L, 2, "set_status", 200);
+        if (status < 200 || status > 599 || (status >= 300 && status < 400))
+            throw ValueError("a crystal's status is 200 to 299 or 400 to 599 (redirect for the others)");
+        handler.set_status(static_cast<int>(status));
+        return 0;
+    });
+}
+
+int r_xsrf_form_html(lua_State* L) {
+    return guarded(L, [L] {
+        push_text(L, request_of(L).xsrf_form_html());
+        return 1;
+    });
+}
+
+int r_xsrf_token(lua_State* L) {
+    return guarded(L, [L] {
+        push_text(L, request_of(L).xsrf_token());
+        return 1;
     });
 }
 
@@ -379,6 +579,23 @@ int r_vars(lua_State* L) {
     return guarded(L, [L] {
         push_json(L, application_of(request_of(L)).quarvel_vars());
         return 1;
+    });
+}
+
+// Entries of the page state that describe the wallet, its server and its protection: the
+// wallet fills them and every page trusts them, so crystals only read them.
+const std::set<std::string, std::less<>> kWalletVars{
+    "address", "balance", "server", "server_status", "custom_api", "network_error", "network_message",
+    "spend_type", "master_set", "wallet_locked", "crystals", "crystals_icons", "lang"};
+
+int r_set_var(lua_State* L) {
+    return guarded(L, [L] {
+        BaseHandler& handler = request_of(L);
+        const std::string key = text_arg(L, 2, "set_var");
+        if (kWalletVars.contains(key)) throw ValueError("the page state's '" + key + "' is the wallet's");
+        Json value = to_json(L, 3);
+        application_of(handler).quarvel_vars()[key] = std::move(value);
+        return 0;
     });
 }
 
@@ -501,12 +718,18 @@ int open_library(lua_State* L) {
         {"status", l_status},
         {"aliases_of", l_aliases_of},
         {"alias_exists", l_alias_exists},
+        {"addresses", l_addresses},
+        {"command", l_command},
+        {"graph_colors", l_graph_colors},
+        {"log", l_log},
         {"fee_for_tx", l_fee_for_tx},
         {"height_to_supply", l_height_to_supply},
         {"create_qvl_url", l_create_qvl_url},
         {"read_url", l_read_url},
         {"valid_address", l_valid_address},
         {"escape", l_escape},
+        {"list", l_list},
+        {"read_file", l_read_file},
         {"json_encode", l_json_encode},
         {"json_decode", l_json_decode},
         {"shared_get", l_shared_get},
@@ -526,6 +749,12 @@ int open_library(lua_State* L) {
         {"uri", r_uri},
         {"method", r_method},
         {"ro_mode", r_ro_mode},
+        {"set_var", r_set_var},
+        {"header", r_header},
+        {"set_header", r_set_header},
+        {"set_status", r_set_status},
+        {"xsrf_form_html", r_xsrf_form_html},
+        {"xsrf_token", r_xsrf_token},
         {nullptr, nullptr},
     };
     static const luaL_Reg manager[] = {

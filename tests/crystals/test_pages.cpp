@@ -53,6 +53,8 @@ protected:
 PageHandler = { static = true, template_path = "templates" }
 function PageHandler:get(path)
   if path == "msg" then return self:message("Title", "Body") end
+  if path == "api" then return self:write(quarvel.json_encode(API(self))) end
+  if path == "queries" then return self:write(QUERIES()) end
   if path == "info" then
     return self:write(quarvel.json_encode({ uri = self:uri(), method = self:method(), ro = self:ro_mode(),
       text = self:tr("Send"), address = self:vars().address, part = self:render_string("inc/part.html", { word = "w" }),
@@ -61,6 +63,34 @@ function PageHandler:get(path)
   self:render("page.html", { word = path })
 end
 function PageHandler:post(path) self:write("posted " .. self:argument("x", "none")) end
+-- what the request object and the library refuse, and what they give
+API = function(self)
+  local function failure(f, ...) return select(2, pcall(f, ...)) end
+  self:set_header("X-Crystal", "yes")
+  self:set_status(202)
+  self:set_var("mine", { 1 })
+  return {
+    agent = self:header("User-Agent", "none"), missing = self:header("X-Nothing", "none"),
+    cookie = failure(self.header, self, "Cookie"),
+    csp = failure(self.set_header, self, "Content-Security-Policy", "script-src *"),
+    split = failure(self.set_header, self, "X-A", "a\r\nSet-Cookie: x=1"),
+    redirect_status = failure(self.set_status, self, 302),
+    wallet_var = failure(self.set_var, self, "address", "someone else"),
+    mine = self:vars().mine,
+    away = failure(self.redirect, self, "//elsewhere.example/"),
+    xsrf = self:xsrf_form_html(), token = self:xsrf_token(),
+    addresses = quarvel.addresses(),
+    submit = failure(quarvel.command, "mpinsert", { "x" }),
+    offline = failure(quarvel.command, "statusjson"),
+  }
+end
+QUERIES = function()
+  for i = 1, 1000 do
+    local ok, err = pcall(quarvel.balance)
+    if not ok then return i .. " " .. err end
+  end
+  return "no limit"
+end
 function action_init(params)
   local events = quarvel.shared_get("events") or {}
   events[#events + 1] = params and (params.manager and "manager" or "map") or "nil"
@@ -160,6 +190,36 @@ TEST_F(CrystalPagesTest, CrystalPagesRenderInTheThemesFrame) {
     EXPECT_NE(dynamic_cast<CrystalLoader*>(app->loader_for(templates).get()), nullptr);
     EXPECT_EQ(app->loader_for(templates), app->loader_for(templates));
     EXPECT_NE(app->loader_for(templates), app->loader_for(app->template_path()));
+}
+
+TEST_F(CrystalPagesTest, TheRequestObjectGivesAPageWhatItNeedsAndNoMore) {
+    auto app = make_app();
+    httplib::Response res = send(*app, "GET", "/crystal/page/api");
+    ASSERT_EQ(res.status, 202) << res.body;
+    EXPECT_EQ(res.get_header_value("X-Crystal"), "yes");
+    EXPECT_EQ(res.get_header_value("Content-Security-Policy").find("script-src *"), std::string::npos);
+    const Json api = Json::parse(res.body);
+    EXPECT_EQ(api["agent"], "none");
+    EXPECT_EQ(api["missing"], "none");
+    EXPECT_EQ(api["cookie"], "the header 'cookie' is not for crystals") << "the session stays out of reach";
+    EXPECT_EQ(api["csp"], "the header 'content-security-policy' is the wallet's");
+    EXPECT_EQ(api["split"], "a header value is one line");
+    EXPECT_EQ(api["redirect_status"], "a crystal's status is 200 to 299 or 400 to 599 (redirect for the others)");
+    EXPECT_EQ(api["wallet_var"], "the page state's 'address' is the wallet's");
+    EXPECT_EQ(api["mine"], Json::array({1}));
+    EXPECT_EQ(app->quarvel_vars()["address"], address);
+    EXPECT_EQ(api["away"], "a crystal redirects only to pages of the wallet");
+    EXPECT_EQ(api["token"], kXsrf);
+    EXPECT_TRUE(contains(api["xsrf"].get<std::string>(), "name=\"_xsrf\" value=\"" + kXsrf + "\""));
+    // addresses with labels and kinds: never a key
+    EXPECT_EQ(api["addresses"], (Json::array({Json{{"address", address}, {"label", "test"}, {"type", "ECDSA"}}})));
+    EXPECT_EQ(api["submit"], "the command 'mpinsert' is not one that crystals may send");
+    EXPECT_TRUE(contains(api["offline"].get<std::string>(), "No wallet server available")) << api["offline"];
+
+    // questions to the wallet server are counted per call into the crystal
+    EXPECT_EQ(send(*app, "GET", "/crystal/page/queries").body, "51 the crystal asked the wallet server too often");
+    EXPECT_EQ(send(*app, "GET", "/crystal/page/queries").body, "51 the crystal asked the wallet server too often")
+        << "each call has its own share";
 }
 
 TEST_F(CrystalPagesTest, ReadOnlyModePrefersTheReadOnlyTemplate) {

@@ -3,6 +3,7 @@
 #include "client/util.h"
 #include "common/json.h"
 #include "crystal_fixture.h"
+#include "modules/helpers.h"
 #include "web/template.h"
 
 using namespace qv;
@@ -33,20 +34,28 @@ CASES = {
              url = quarvel.read_url(quarvel.create_qvl_url(ADDRESS, "1.5", "op", "data")),
              compact = quarvel.create_qvl_url(ADDRESS, "2", "", "", false),
              escaped = quarvel.escape("<a&b>"), json = quarvel.json_encode({ a = { 1, 2 } }),
-             decoded = quarvel.json_decode('{"x": [true, null]}'), translated = _("Send") }
+             decoded = quarvel.json_decode('{"x": [true, null]}'), translated = _("Send"),
+             colors = quarvel.graph_colors(), lists = { quarvel.list(), quarvel.list({ 1 }), {} } }
   end,
   errors = function()
     local ok1, e1 = pcall(quarvel.balance)
     local ok2, e2 = pcall(quarvel.escape)
     local ok3 = pcall(quarvel.json_decode, "{")
     local ok4, e4 = pcall(quarvel.latest_transactions, 1000)
-    return { e1, e2, ok3, e4 }
+    local ok5, e5 = pcall(quarvel.command, "mpinsert", { "x" })
+    local ok6, e6 = pcall(quarvel.log, "loud", "x")
+    return { e1, e2, ok3, e4, e5, e6 }
   end,
   require = function()
     local u = require("util")
     local ok, err = pcall(require, "../secret")
     local ok2, err2 = pcall(require, "missing")
     return { u.x, u == require("util"), require("sub.mod"), err, err2 }
+  end,
+  files = function()
+    local function failure(...) return select(2, pcall(quarvel.read_file, ...)) end
+    return { quarvel.read_file("sub/mod.lua"), failure("../secret.lua"), failure("/etc/passwd"),
+             failure("sub/../../secret.lua"), failure("nothing.txt"), failure("sub") }
   end,
   shared = function()
     quarvel.shared_set("k", { 1, { a = "b" } })
@@ -109,12 +118,26 @@ TEST_F(SandboxTest, TheQuarvelLibrary) {
     EXPECT_EQ(out["json"], R"({"a": [1, 2]})");
     EXPECT_EQ(out["decoded"], Json::parse(R"({"x": [true, null]})"));
     EXPECT_EQ(out["translated"], "Send") << "without a request, texts stay as they are";
+    Json colors = Json::array();
+    for (const auto color : graph_colors_rgba()) colors.push_back(std::string(color));
+    EXPECT_EQ(out["colors"], colors);
+    EXPECT_EQ(nlohmann::json(out["lists"]), nlohmann::json::parse("[[], [1], {}]"))
+        << "only a marked empty table is a list";
     EXPECT_EQ(probe("shared"), Json::parse(R"([1, {"a": "b"}])"));
     EXPECT_EQ(shared["k"], probe("shared"));
 
     EXPECT_EQ(probe("errors"), (Json{"the wallet's client is not available",
                                      "bad argument #1 to 'escape' (string expected, got no value)", false,
-                                     "latest_transactions takes 1 to 100 transactions"}));
+                                     "latest_transactions takes 1 to 100 transactions",
+                                     "the command 'mpinsert' is not one that crystals may send",
+                                     "log levels are debug, info, warning and error"}));
+}
+
+TEST_F(SandboxTest, ReadFileReadsOnlyTheCrystalsOwnFiles) {
+    EXPECT_EQ(probe("files"), (Json{"return 'deep'", "the file '../secret.lua' is not in the crystal's folder",
+                                    "the crystal has no file '/etc/passwd'",
+                                    "the file 'sub/../../secret.lua' is not in the crystal's folder",
+                                    "the crystal has no file 'nothing.txt'", "the crystal has no file 'sub'"}));
 }
 
 TEST_F(SandboxTest, RequireLoadsModulesOfTheCrystalsOwnFolderOnce) {
@@ -144,6 +167,10 @@ function filter_swallow(map) while true do pcall(function() while true do end en
 function filter_string(map) map.s = string.rep("x", 64 * 1024 * 1024) return map end
 function filter_table(map) local t = {} for i = 1, 1e9 do t[i] = i end return map end
 function filter_fine(map) map.fine = true return map end
+-- coroutines made at load and in a call spend the same budget
+LOOPING = coroutine.wrap(function() while true do end end)
+function filter_coroutine(map) LOOPING() return map end
+function filter_coroutines(map) while true do pcall(coroutine.wrap(function() while true do end end)) end end
 )lua");
     add("20_stuck", "while true do end");
     dir.write("crystals/30_binary/main.lua", "\x1bLua");
@@ -154,20 +181,23 @@ function filter_fine(map) map.fine = true return map end
     ASSERT_EQ(m->get_loaded_crystals().size(), 1u);
 
     const Json map{{"a", 1}};
-    for (const char* hook : {"spin", "swallow", "string", "table"}) {
+    for (const char* hook : {"spin", "swallow", "string", "table", "coroutine", "coroutines"}) {
         EXPECT_EQ(m->execute_filter_hook(hook, map), map) << hook;
         EXPECT_EQ(m->execute_filter_hook("fine", map), (Json{{"a", 1}, {"fine", true}})) << "after " << hook;
     }
     EXPECT_TRUE(logged("the crystal ran too long' on filter 'spin'"));
     EXPECT_TRUE(logged("the crystal ran too long' on filter 'swallow'"));
+    EXPECT_TRUE(logged("the crystal ran too long' on filter 'coroutine'"));
+    EXPECT_TRUE(logged("the crystal ran too long' on filter 'coroutines'"));
     EXPECT_TRUE(logged("exception 'not enough memory' on filter 'string'"));
     EXPECT_TRUE(logged("exception 'not enough memory' on filter 'table'"));
 }
 
-TEST_F(CrystalTest, PrintWritesToTheLog) {
-    add("10_talk", "print('hello', 1, nil, {} ~= nil)");
+TEST_F(CrystalTest, PrintAndLogWriteToTheLog) {
+    add("10_talk", "print('hello', 1, nil, {} ~= nil)\nquarvel.log('warning', 'careful')");
     manager()->load_crystal("10_talk");
     EXPECT_TRUE(logged("info Crystal '10_talk': hello\t1\tnil\ttrue"));
+    EXPECT_TRUE(logged("warning Crystal '10_talk': careful"));
 }
 
 TEST_F(CrystalTest, CrystalsFireHooksOfTheirOwnThroughTheManager) {
