@@ -78,6 +78,7 @@ void run_requests(benchmark::State& state, const std::string& path) {
     Setup& s = setup();
     httplib::Client client("127.0.0.1", s.app->bound_port());
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // as a browser does
     for (int i = 0; i < 50; ++i) client.Get(path, s.headers);  // warm the caches and the connection
     std::vector<double> times;
     times.reserve(kRequests);

@@ -1,6 +1,8 @@
 #include "modules/basehandlers.h"
 
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "app/application.h"
 #include "client/client.h"
@@ -269,9 +271,21 @@ std::string BaseHandler::render_with(web::Loader& loader, const fs::path& folder
         if (ro_name != name && fs::is_regular_file(folder / ro_name)) chosen = ro_name;
     }
     const auto tpl = loader.load(chosen);
-    web::Context standard(&app_.template_globals());
-    fill_standard_namespace(standard);
-    web::Context context(&standard);
+    // A template rendered from inside another one (a module per transaction row) shares
+    // the outer one's standard namespace: building it copies the whole page state.
+    std::optional<web::Context> own;
+    web::Context* standard = rendering_standard_;
+    if (!standard) {
+        own.emplace(&app_.template_globals());
+        fill_standard_namespace(*own);
+        standard = &*own;
+    }
+    const struct Restore {
+        web::Context*& slot;
+        web::Context* previous;
+        ~Restore() { slot = previous; }
+    } restore{rendering_standard_, std::exchange(rendering_standard_, standard)};
+    web::Context context(standard);
     for (const auto& [key, value] : vars) context.set(key, value);
     return tpl->render(context);
 }

@@ -81,6 +81,8 @@ private:
     app::Application& app_;
     QuarvelClient* quarvel_ = nullptr;
     nlohmann::ordered_json* quarvel_vars_ = nullptr;
+    // The standard namespace of the render in progress, shared by the templates it renders.
+    web::Context* rendering_standard_ = nullptr;
     bool ro_mode_ = false;
     std::string locale_code_ = "en";
     TranslateFn translate_;

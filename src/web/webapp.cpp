@@ -255,6 +255,9 @@ std::string WebApp::static_url(const std::string& path) { return versioned_url("
 bool WebApp::bind() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_payload_max_length(16 * 1024 * 1024);
+    // The headers and the body of an answer leave in separate writes: without this the body
+    // waits for the browser's delayed acknowledgement, some 40 ms on every answer.
+    server_->set_tcp_nodelay(true);
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", dispatch);
     server_->Post(".*", dispatch);
