@@ -2,7 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
-#include "zentrix/wipe.h"
+#include "common/secure.h"
 
 namespace zentrix {
 
@@ -69,7 +69,7 @@ void SignerBTC::from_full_info(const std::string&, const std::string&, const std
 void SignerBTC::from_seed(const std::string& seed, SignerSubType subtype_) {
     apply_subtype(subtype_);
     std::string hex64 = seed_to_64(seed);
-    ScopedWipe wipe_hex(hex64);
+    qv::WipeOnExit wipe_hex(hex64);
     load_secret_hex(hex64, true);
 }
 

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "common/errors.h"
-#include "zentrix/wipe.h"
+#include "common/secure.h"
 
 namespace zentrix {
 
@@ -42,7 +42,7 @@ void SignerCRW::from_seed(const std::string& seed, SignerSubType subtype_) {
         throw qv::ValueError(failure);
     }
     std::string hex64 = std::string(64 - seed.size(), '0') + seed;
-    ScopedWipe wipe_hex(hex64);
+    qv::WipeOnExit wipe_hex(hex64);
     load_secret_hex(hex64, false);
 }
 

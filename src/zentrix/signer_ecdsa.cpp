@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/hash.h"
 #include "common/random.h"
-#include "zentrix/wipe.h"
+#include "common/secure.h"
 
 namespace zentrix {
 
@@ -21,7 +21,7 @@ const secp256k1_context* context() {
         secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
         // Blinding of the signing arithmetic against side channels.
         Bytes blind = qv::random_bytes(32);
-        ScopedWipe wipe_blind(blind);
+        qv::WipeOnExit wipe_blind(blind);
         if (!secp256k1_context_randomize(c, blind.data())) throw qv::RuntimeError("secp256k1 context setup failed");
         return c;
     }();
@@ -67,11 +67,11 @@ Bytes Secp256k1Signer::identifier() const { return hash160(qv::hex_decode(public
 
 void Secp256k1Signer::load_secret_hex(const std::string& hex64, bool compressed_point) {
     std::array<std::uint8_t, 32> secret{};
-    ScopedWipe wipe_secret(secret);
+    qv::WipeOnExit wipe_secret(secret);
     secp256k1_pubkey key;
     try {
         Bytes decoded = qv::hex_decode(hex64);
-        ScopedWipe wipe_decoded(decoded);
+        qv::WipeOnExit wipe_decoded(decoded);
         if (decoded.size() != secret.size()) throw qv::ValueError("Private key must be 32 bytes");
         std::copy(decoded.begin(), decoded.end(), secret.begin());
         if (!secp256k1_ec_seckey_verify(context(), secret.data()))
@@ -170,7 +170,7 @@ void SignerECDSA::from_full_info(const std::string&, const std::string&, const s
 void SignerECDSA::from_seed(const std::string& seed, SignerSubType subtype_) {
     apply_subtype(subtype_);
     std::string hex64 = seed_to_64(seed);
-    ScopedWipe wipe_hex(hex64);
+    qv::WipeOnExit wipe_hex(hex64);
     load_secret_hex(hex64, true);
 }
 

@@ -7,7 +7,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/hash.h"
-#include "zentrix/wipe.h"
+#include "common/secure.h"
 
 namespace zentrix {
 
@@ -111,12 +111,12 @@ void SignerED25519::from_full_info(const std::string&, const std::string&, const
 void SignerED25519::from_seed(const std::string& seed, SignerSubType subtype_) {
     apply_subtype(subtype_);
     std::string hex64 = seed_to_64(seed);
-    ScopedWipe wipe_hex(hex64);
+    qv::WipeOnExit wipe_hex(hex64);
     std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed_bytes{};
-    ScopedWipe wipe_seed(seed_bytes);
+    qv::WipeOnExit wipe_seed(seed_bytes);
     try {
         Bytes decoded = qv::hex_decode(hex64);
-        ScopedWipe wipe_decoded(decoded);
+        qv::WipeOnExit wipe_decoded(decoded);
         if (decoded.size() != seed_bytes.size()) throw qv::ValueError("Seed must be 32 bytes");
         std::copy(decoded.begin(), decoded.end(), seed_bytes.begin());
     } catch (const std::exception& e) {
