@@ -23,6 +23,8 @@ void lay_over(ordered_json& base, const ordered_json& over) {
     for (auto it = over.begin(); it != over.end(); ++it) base[it.key()] = it.value();
 }
 
+constexpr const char* kTransactionModule = "modules/transaction.html";
+
 bool empty_text(const ordered_json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
 ordered_json default_status() {
@@ -100,10 +102,14 @@ void BaseHandler::initialize() {
 
     std::string code = get_user_locale_name();
     if (code.empty() || code == "*") code = locale_code_.substr(0, locale_code_.find('_'));
-    vars["lang"] = ordered_json{{"name", get_label_from_locale(code)},
-                                {"flag", get_flag_from_locale(code)},
-                                {"code", code},
-                                {"list", get_locales_list_json()}};
+    // the same for every request in one language: built again only when the language changes
+    const ordered_json& lang = vars["lang"];
+    if (!lang.is_object() || lang.value("code", ordered_json()) != code) {
+        vars["lang"] = ordered_json{{"name", get_label_from_locale(code)},
+                                    {"flag", get_flag_from_locale(code)},
+                                    {"code", code},
+                                    {"list", get_locales_list_json()}};
+    }
 }
 
 void BaseHandler::refresh_quarvel_state() {
@@ -147,7 +153,7 @@ void BaseHandler::refresh_quarvel_state() {
             status = default_status();
         }
     }
-    vars["server"] = server;
+    vars["server"] = std::move(server);
     vars["server_status"] = status;
     vars["custom_api"] = custom;
     vars["network_error"] = false;
@@ -327,10 +333,14 @@ void BaseHandler::fill_standard_namespace(web::Context& c) {
     web::Object modules;
     modules["Transaction"] = Value::function([this](const Args& a) {
         const Value* tx = a.get(0, "tx");
-        return Value::safe(render_transaction_module(*this, tx && tx->json() ? *tx->json() : ordered_json::object()));
+        // the row's map is passed on as it is, not copied
+        return Value::safe(render_string(kTransactionModule, {{"tx", tx && tx->json() ? *tx : Value(ordered_json::object())}}));
     });
     c.set("modules", Value::object(std::move(modules)));
-    c.set("quarvel", Value(quarvel_vars_ ? *quarvel_vars_ : ordered_json::object()));
+    // Pages are handled one at a time and nothing a template calls changes the page state, so
+    // the templates read it in place: a copy would cost as much as the rest of the render.
+    static const ordered_json no_state = ordered_json::object();
+    c.set("quarvel", Value::borrowed(quarvel_vars_ ? *quarvel_vars_ : no_state));
     c.set("page_title", Value(app_.page_title));
     c.set("ro_mode", Value(ro_mode_));
     c.set("request", Value(ordered_json{{"uri", uri()}, {"path", path()}}));
@@ -338,7 +348,7 @@ void BaseHandler::fill_standard_namespace(web::Context& c) {
 }
 
 std::string render_transaction_module(BaseHandler& handler, const ordered_json& tx) {
-    return handler.render_string("modules/transaction.html", {{"tx", tx}});
+    return handler.render_string(kTransactionModule, {{"tx", tx}});
 }
 
 }  // namespace qv

@@ -80,11 +80,14 @@ const std::array<Language, 23>& get_locales_list() {
     return LANGUAGES;
 }
 
-nlohmann::ordered_json get_locales_list_json() {
-    auto table = nlohmann::ordered_json::object();
-    for (const Language& language : LANGUAGES) {
-        table[std::string(language.code)] = {language.label, language.flag};
-    }
+const nlohmann::ordered_json& get_locales_list_json() {
+    static const nlohmann::ordered_json table = [] {
+        auto built = nlohmann::ordered_json::object();
+        for (const Language& language : LANGUAGES) {
+            built[std::string(language.code)] = {language.label, language.flag};
+        }
+        return built;
+    }();
     return table;
 }
 

@@ -63,8 +63,8 @@ inline constexpr std::array<Language, 23> LANGUAGES{{
 }};
 
 const std::array<Language, 23>& get_locales_list();
-// The same table for templates: {code: [label, flag], ...} in menu order.
-nlohmann::ordered_json get_locales_list_json();
+// The same table for templates: {code: [label, flag], ...} in menu order; built once.
+const nlohmann::ordered_json& get_locales_list_json();
 
 // The table's label / flag code, or the code itself when the table lacks it.
 std::string get_label_from_locale(std::string_view code);

@@ -86,6 +86,9 @@ public:
     Value(std::shared_ptr<const Json> owner, const Json& part)
         : data_(std::shared_ptr<const Json>(std::move(owner), &part)) {}
 
+    // Points at `json` without owning or copying it: the caller keeps `json` alive and
+    // unchanged as long as this value, or any value taken from it, is in use.
+    static Value borrowed(const Json& json);
     static Value undefined(std::string name);
     static Value safe(std::string html);
     static Value function(Function function);

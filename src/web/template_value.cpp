@@ -12,6 +12,12 @@
 
 namespace qv::web {
 
+Value Value::borrowed(const Json& json) {
+    Value v;
+    v.data_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &json);  // owns nothing
+    return v;
+}
+
 Value Value::undefined(std::string name) {
     Value v;
     v.data_ = Undefined{std::move(name)};

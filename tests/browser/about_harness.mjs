@@ -2,40 +2,17 @@
 // that finds its wallet server through the list endpoints of quarvel-devnode (no forced
 // server, so the network page can list, save, connect and clear), addresses that the node
 // already knows, and the wallet's own process, to see it end.
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BIN, TEST_KEY, freePort } from "./harness.mjs";
+import { BIN, TEST_KEY, freePort, startProgram, stopProgram } from "./harness.mjs";
 
 // The published secp256k1 test key 2: a second address of the same quick kind.
 export const TEST_KEY_2 = "0000000000000000000000000000000000000000000000000000000000000002";
 
 export function cli(...args) {
   return execFileSync(join(BIN, "quarvel-cli"), args).toString().trim();
-}
-
-// Runs a program until its output matches `ready`.
-function startProgram(program, args, env, ready, timeoutMs = 60000) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(join(BIN, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-    let output = "";
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${output}`)), timeoutMs);
-    const onData = (chunk) => {
-      output += chunk;
-      const match = output.match(ready);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, output: () => output });
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${program} ended with ${code}: ${output}`));
-    });
-  });
 }
 
 // Resolves with the exit code once the process has ended, or null after `ms`.
@@ -48,12 +25,6 @@ export function exited(child, ms) {
       resolve(code);
     });
   });
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  child.kill("SIGTERM");
-  if ((await exited(child, 5000)) === null) child.kill("SIGKILL");
 }
 
 // `sender` pays 1 QVL to `recipient` straight through the node, so that the node knows the
@@ -94,8 +65,8 @@ export async function startListedWallet({ keys = [TEST_KEY] } = {}) {
     dir, port, token, addresses, node, url: `http://127.0.0.1:${port}`, process: wallet.child,
     options: () => JSON.parse(readFileSync(join(priv, "options.json"), "utf8")),
     async stop() {
-      await stop(wallet.child);
-      await stop(nodeProc.child);
+      await stopProgram(wallet);
+      await stopProgram(nodeProc);
       rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -25,7 +25,7 @@ export function freePort() {
 }
 
 // Runs a program until it prints `ready`; resolves with the child and what it printed.
-function startProgram(program, args, env, ready, timeoutMs = 60000) {
+export function startProgram(program, args, env, ready, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const child = spawn(join(BIN, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
     let output = "";
@@ -47,7 +47,7 @@ function startProgram(program, args, env, ready, timeoutMs = 60000) {
   });
 }
 
-function stopProgram(proc) {
+export function stopProgram(proc) {
   if (!proc || proc.child.exitCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     proc.child.removeAllListeners("exit");
