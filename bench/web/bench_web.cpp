@@ -57,6 +57,13 @@ struct Setup {
         // the floor: a file as large as the home page
         httplib::Client client("127.0.0.1", app->bound_port());
         const auto home = client.Get("/", headers);
+        // a browser keeps the XSRF cookie the first page set, and sends it from then on
+        if (home) {
+            for (auto [it, end] = home->headers.equal_range("Set-Cookie"); it != end; ++it) {
+                if (it->second.starts_with("_xsrf="))
+                    headers.find("Cookie")->second += "; " + it->second.substr(0, it->second.find(';'));
+            }
+        }
         fs::create_directories(dir / "floor");
         std::ofstream(dir / "floor" / "page.html") << std::string(home ? home->body.size() : 10000, 'x');
     }

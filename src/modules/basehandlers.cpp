@@ -27,17 +27,19 @@ constexpr const char* kTransactionModule = "modules/transaction.html";
 
 bool empty_text(const ordered_json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
-ordered_json default_status() {
-    return ordered_json{{"blocks", "N/A"},
-                        {"difficulty", 0.0},
-                        {"protocolversion", "N/A"},
-                        {"walletversion", "N/A"},
-                        {"connections", "N/A"},
-                        {"uptime_human", "N/A"},
-                        {"time_drift", "N/A"},
-                        {"consensus", "N/A"},
-                        {"consensus_percent", 0.0},
-                        {"extended", {{"version", "N/A"}, {"clients", "N/A"}, {"max_clients", "N/A"}}}};
+// Built once: a copy of it costs a fraction of building it again on every request.
+const ordered_json& default_status() {
+    static const ordered_json status{{"blocks", "N/A"},
+                                     {"difficulty", 0.0},
+                                     {"protocolversion", "N/A"},
+                                     {"walletversion", "N/A"},
+                                     {"connections", "N/A"},
+                                     {"uptime_human", "N/A"},
+                                     {"time_drift", "N/A"},
+                                     {"consensus", "N/A"},
+                                     {"consensus_percent", 0.0},
+                                     {"extended", {{"version", "N/A"}, {"clients", "N/A"}, {"max_clients", "N/A"}}}};
+    return status;
 }
 
 std::string text_arg(const web::Args& args, std::size_t index, const char* name) {
@@ -119,13 +121,15 @@ void BaseHandler::refresh_quarvel_state() {
     const std::string fallback_server =
         empty_text(custom["ipport"]) ? tr("Not connected") : custom["ipport"].get<std::string>();
 
-    ordered_json server{{"wallet", quarvel().wallet_file() ? ordered_json(quarvel().wallet_file()->string())
-                                                          : ordered_json(nullptr)},
-                        {"address", quarvel().address() ? ordered_json(*quarvel().address()) : ordered_json(nullptr)},
-                        {"server", fallback_server},
-                        {"servers_list", ordered_json::array()},
-                        {"full_servers_list", ordered_json::array()},
-                        {"connected", false}};
+    // filled entry by entry: a braced list would build every entry twice
+    ordered_json server = ordered_json::object();
+    server["wallet"] =
+        quarvel().wallet_file() ? ordered_json(quarvel().wallet_file()->string()) : ordered_json(nullptr);
+    server["address"] = quarvel().address() ? ordered_json(*quarvel().address()) : ordered_json(nullptr);
+    server["server"] = fallback_server;
+    server["servers_list"] = ordered_json::array();
+    server["full_servers_list"] = ordered_json::array();
+    server["connected"] = false;
     try {
         lay_over(server, quarvel().info());
     } catch (const std::exception&) {
@@ -153,16 +157,18 @@ void BaseHandler::refresh_quarvel_state() {
             status = default_status();
         }
     }
+    const ordered_json blocks = status.value("blocks", ordered_json());
+    const bool answered = !empty_text(blocks) && blocks != "N/A";
     vars["server"] = std::move(server);
-    vars["server_status"] = status;
-    vars["custom_api"] = custom;
+    vars["server_status"] = std::move(status);
+    if (vars["custom_api"] != custom) vars["custom_api"] = custom;  // seldom changes: no copy then
     vars["network_error"] = false;
     if (!connected) {
         vars["network_error"] = ordered_json{
             {"title", tr("Offline Mode")},
             {"message", tr("Wallet server is unavailable right now. The interface stays available; configure a "
                            "server in Network to reconnect.")}};
-    } else if (empty_text(status["blocks"]) || status["blocks"] == "N/A") {
+    } else if (!answered) {
         vars["network_error"] = ordered_json{{"title", tr("Error")},
                                              {"message", tr("Wallet server did not send an answer. Please try again.")}};
     }
@@ -334,7 +340,8 @@ void BaseHandler::fill_standard_namespace(web::Context& c) {
     modules["Transaction"] = Value::function([this](const Args& a) {
         const Value* tx = a.get(0, "tx");
         // the row's map is passed on as it is, not copied
-        return Value::safe(render_string(kTransactionModule, {{"tx", tx && tx->json() ? *tx : Value(ordered_json::object())}}));
+        const Value row = tx && tx->json() ? *tx : Value(ordered_json::object());
+        return Value::safe(render_string(kTransactionModule, {{"tx", row}}));
     });
     c.set("modules", Value::object(std::move(modules)));
     // Pages are handled one at a time and nothing a template calls changes the page state, so

@@ -47,11 +47,20 @@ Loader::~Loader() = default;
 
 std::shared_ptr<const Template> Loader::load(const std::string& name, const std::string& parent) {
     const std::lock_guard lock(mutex_);
+    auto& names = resolved_[parent];
+    if (const auto known = names.find(name); known != names.end()) {
+        const auto it = cache_.find(known->second);
+        if (it != cache_.end() && !(options_.auto_reload && is_stale(*it->second))) return it->second;
+    }
     const std::string resolved = resolve_path(name, parent);
     const auto it = cache_.find(resolved);
-    if (it != cache_.end() && !(options_.auto_reload && is_stale(*it->second))) return it->second;
+    if (it != cache_.end() && !(options_.auto_reload && is_stale(*it->second))) {
+        names.insert_or_assign(name, resolved);
+        return it->second;
+    }
     auto tpl = create_template(resolved);
     cache_.insert_or_assign(resolved, tpl);
+    names.insert_or_assign(name, resolved);  // only names that found a template are kept
     return tpl;
 }
 

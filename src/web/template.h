@@ -231,6 +231,9 @@ private:
     LoaderOptions options_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const Template>> cache_;
+    // What each name resolved to, by naming template and name: a name resolves the same way
+    // every time, so loading a cached template needs no path arithmetic.
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> resolved_;
 };
 
 // Templates in one folder. A name is taken relative to the folder of the template that names

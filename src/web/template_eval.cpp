@@ -128,6 +128,13 @@ Value call(const Value& callee, const Args& args, const std::string& label) {
     throw Failure("'" + label + "' is not callable (" + type_name(callee) + ")");
 }
 
+// object.name(...): a built-in method when the object has one, else a call of the attribute.
+Value call_method_of(const Value& object, const AttrExpr& method, const Args& args) {
+    Value result;
+    if (call_method(object, method.attr, args, result)) return result;
+    return call(get_attr(object, method.attr, method.label), args, method.label);
+}
+
 Value loop_object(std::size_t index, std::size_t length) {
     const auto i = static_cast<std::int64_t>(index);
     const auto n = static_cast<std::int64_t>(length);
@@ -183,10 +190,7 @@ Value CallExpr::eval(const Context& scope) const {
     // obj.name(...) is a built-in method when obj has one, else a call of the attribute
     if (const auto* method = dynamic_cast<const AttrExpr*>(callee.get())) {
         const Value object = method->object->eval(scope);
-        const Args call_args = args.eval(scope);
-        Value result;
-        if (call_method(object, method->attr, call_args, result)) return result;
-        return call(get_attr(object, method->attr, method->label), call_args, method->label);
+        return call_method_of(object, *method, args.eval(scope));
     }
     const Value fn = callee->eval(scope);
     return call(fn, args.eval(scope), callee->label);
@@ -257,17 +261,42 @@ void IfNode::render(Frame& frame, std::string& out) const {
     render_body(otherwise, frame, out);
 }
 
-void ForNode::render(Frame& frame, std::string& out) const {
-    const std::vector<Value> items = iterate(iterable->eval(frame.scope));
-    if (items.empty()) return render_body(otherwise, frame, out);
+namespace {
+
+// Renders the body of `node` `length` times; bind(scope) sets the loop variables of the next item.
+template <typename Bind>
+void run_loop(const ForNode& node, Frame& frame, std::string& out, std::size_t length, Bind bind) {
+    if (length == 0) return render_body(node.otherwise, frame, out);
     Context scope(&frame.scope);
     Frame inner = frame.with_scope(scope);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < length; ++i) {
         scope.clear();
-        bind_targets(targets, items[i], scope);
-        scope.set("loop", loop_object(i, items.size()));
-        render_body(body, inner, out);
+        bind(scope);
+        if (node.reads_loop) scope.set("loop", loop_object(i, length));
+        render_body(node.body, inner, out);
     }
+}
+
+}  // namespace
+
+void ForNode::render(Frame& frame, std::string& out) const {
+    Value iterated;
+    if (items_of) {
+        const Value object = items_of->object->eval(frame.scope);
+        if (const Json* map = object.json(); map && map->is_object()) {
+            return run_loop(*this, frame, out, map->size(), [&, it = map->begin()](Context& scope) mutable {
+                scope.set(targets[0], Value(it.key()));
+                scope.set(targets[1], Value(object.json_owner(), it.value()));
+                ++it;
+            });
+        }
+        iterated = call_method_of(object, *items_of, Args{});
+    } else {
+        iterated = iterable->eval(frame.scope);
+    }
+    const std::vector<Value> items = iterate(iterated);
+    std::size_t i = 0;
+    run_loop(*this, frame, out, items.size(), [&](Context& scope) { bind_targets(targets, items[i++], scope); });
 }
 
 void SetNode::render(Frame& frame, std::string&) const { frame.scope.set(name, value->eval(frame.scope)); }

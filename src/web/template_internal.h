@@ -207,6 +207,9 @@ struct ForNode : Node {
     ExprPtr iterable;
     Body body;
     Body otherwise;
+    bool reads_loop = true;  // false when nothing in the body can see `loop`: it is not built
+    // The `map.items` of `for k, v in map.items()`, which visits a JSON map without copying it.
+    const AttrExpr* items_of = nullptr;
 };
 
 struct SetNode : Node {

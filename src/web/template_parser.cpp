@@ -134,7 +134,10 @@ private:
         if (word == "if") return parse_if(line);
         if (word == "for") return parse_for(line);
         if (word == "set") return parse_set(line);
-        if (word == "include") return parse_named<IncludeNode>(line);
+        if (word == "include") {
+            ++loop_readers_;  // an included template may read the loop variable
+            return parse_named<IncludeNode>(line);
+        }
         if (word == "block") return parse_block(line);
         if (word == "extends") {
             if (nested) fail(line, "'extends' must be at the top level of a template");
@@ -174,8 +177,16 @@ private:
         } while (accept_op(","));
         if (!accept_word("in")) fail(peek().line, "expected 'in', got " + describe(peek()));
         node->iterable = parse_expression();
+        if (const auto* call = dynamic_cast<const CallExpr*>(node->iterable.get());
+            call && node->targets.size() == 2 && call->args.positional.empty() && call->args.named.empty()) {
+            const auto* method = dynamic_cast<const AttrExpr*>(call->callee.get());
+            if (method && method->attr == "items") node->items_of = method;
+        }
         expect_close();
-        if (parse_body(node->body, {"else", "endfor"}, &open) == "else") {
+        const int readers = loop_readers_;
+        const std::string stop = parse_body(node->body, {"else", "endfor"}, &open);
+        node->reads_loop = loop_readers_ != readers;
+        if (stop == "else") {
             expect_close();
             parse_body(node->otherwise, {"endfor"}, &open);
         }
@@ -201,6 +212,7 @@ private:
     }
 
     NodePtr parse_block(int line) {
+        ++loop_readers_;  // a block may be replaced by one of a child template that reads the loop
         auto node = std::make_unique<BlockNode>(line);
         node->name = expect_name("a block name");
         expect_close();
@@ -450,6 +462,7 @@ private:
         if (t.text == "true" || t.text == "True") return std::make_unique<Literal>(t.line, Value(true));
         if (t.text == "false" || t.text == "False") return std::make_unique<Literal>(t.line, Value(false));
         if (t.text == "none" || t.text == "None") return std::make_unique<Literal>(t.line, Value(nullptr));
+        if (t.text == "loop") ++loop_readers_;
         auto node = make<NameExpr>(t.line);
         node->name = t.text;
         node->label = t.text;
@@ -488,6 +501,9 @@ private:
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;
     int nesting_ = 0;
+    // Names "loop", includes and blocks seen so far: a loop whose body has none of them needs
+    // no loop variable.
+    int loop_readers_ = 0;
     Program program_;
 };
 

@@ -232,22 +232,27 @@ void WebApp::serve_file(const fs::path& folder, const std::string& name, httplib
 }
 
 std::string WebApp::versioned_url(const std::string& prefix, const fs::path& folder, const std::string& path) {
-    const fs::path file = folder / path;
+    // keyed by folder and name: a file whose hash is known costs no path arithmetic
+    std::string key = folder.native();
+    key += '\0';
+    key += path;
     std::string hash;
     {
         std::lock_guard lock(hash_mutex_);
-        const auto it = hashes_.find(file.string());
+        const auto it = hashes_.find(key);
         if (it != hashes_.end() && !config_.debug) {
             hash = it->second;
-        } else if (fs::is_regular_file(file)) {
+        } else if (const fs::path file = folder / path; fs::is_regular_file(file)) {
             try {
                 hash = hex_encode(md5(as_bytes(read_file(file))));
-                hashes_[file.string()] = hash;
+                hashes_[std::move(key)] = hash;
             } catch (const std::exception&) {
             }
         }
     }
-    return prefix + path + (hash.empty() ? "" : "?v=" + hash);
+    std::string url = prefix + path;
+    if (!hash.empty()) url.append("?v=").append(hash);
+    return url;
 }
 
 std::string WebApp::static_url(const std::string& path) { return versioned_url("/static/", config_.static_path, path); }

@@ -65,6 +65,11 @@ TEST(TemplateInheritance, BlocksOverrideAcrossLevelsWithSuper) {
     EXPECT_EQ(loader.load("page.html")->render(ctx),
               "<title><b>Q</b> - L - &lt;P&gt;</title>\n<nav>send</nav><main><p>1 none</p><p>2 none</p></main>");
     EXPECT_EQ(loader.load("layout.html")->render(ctx), "<title><b>Q</b> - L</title>\n<nav></nav><main>none</main>");
+
+    // a block inside a loop may be replaced by one that reads the loop variable
+    dir.write("rows.html", "{% for x in ['a', 'b'] %}{% block row %}{{ x }}{% endblock %}{% endfor %}");
+    dir.write("numbered.html", "{% extends 'rows.html' %}{% block row %}{{ loop.index }}{{ super() }}{% endblock %}");
+    EXPECT_EQ(loader.load("numbered.html")->render({}), "1a2b");
 }
 
 TEST(TemplateInheritance, ErrorsNameTheTemplateWhoseCodeFailed) {
@@ -98,6 +103,11 @@ TEST(TemplateInclude, ResolvesNamesRelativeToTheIncludingTemplate) {
     // includes see the loop variable, and their assignments stay inside them
     EXPECT_EQ(loader.load("crystal/page.html")->render({}), "[part:1,part:2,deep+part:,top,topFalse]");
     EXPECT_EQ(loader.load("part.html", "crystal/page.html"), loader.load("crystal/part.html"));
+
+    // an included template may read the loop variable that its includer never names
+    dir.write("index.html", "{{ loop.index }}");
+    dir.write("list.html", "{% for x in [5, 6] %}{% include 'index.html' %}{% endfor %}");
+    EXPECT_EQ(loader.load("list.html")->render({}), "12");
 }
 
 TEST(TemplateInclude, RefusesCyclesMissingFilesAndNamesOutsideTheRoot) {

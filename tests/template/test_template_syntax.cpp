@@ -149,6 +149,9 @@ TEST(TemplateStatements, LoopsWithLoopVariablesAndElse) {
          "03F 12 21 "},
         {"{% for v in empty %}x{% else %}none{% endfor %}{% for v in missing %}x{% else %}!{% endfor %}", "none!"},
         {"{% for k, v in user.items() %}{{ k }}={{ v|length }};{% endfor %}", "name=2;tags=2;"},
+        {"{% for k, v in user.items() %}{{ loop.index }}{{ k }}{{ v|last }} {% endfor %}"
+         "{% for k, v in {}.items() %}x{% else %}none{% endfor %}",
+         "1nameo 2tagsb none"},
         {"{% for k in user %}{{ k }} {% endfor %}", "name tags "},
         {"{% for a in [1, 2] %}{% set outer = loop %}"
          "{% for b in [1, 2] %}{{ outer.index }}{{ loop.index }} {% endfor %}{% endfor %}",
@@ -213,6 +216,8 @@ TEST(TemplateErrors, NameTheTemplateAndLine) {
         {"{{ user.name() }}", "t.html:1: 'user.name' is not callable (string)"},
         {"{% for v in n %}{% endfor %}", "t.html:1: cannot loop over an int"},
         {"{% for a, b in xs %}{% endfor %}", "t.html:1: cannot unpack int into 2 names"},
+        {"{% for a, b in xs.items() %}{% endfor %}", "t.html:1: 'xs.items' is undefined"},
+        {"{% for a, b in missing.items() %}{% endfor %}", "t.html:1: 'missing' is undefined"},
         {"{{ xs|join(1) }}", "t.html:1: the separator of 'join' must be a string, not int"},
         {"{{ 'x'|round }}", "t.html:1: 'round' needs a number, not string"},
         {"{{ xs|length(1) }}", "t.html:1: 'length' takes no arguments"},
