@@ -54,6 +54,8 @@ private:
 
 // Receive limits of the commands that must not hold a page long.
 constexpr double kMempoolTimeout = 2.0;
+// How many of the address's latest transactions a failed send looks through for its own.
+constexpr int kHeldTransactionRows = 10;
 constexpr double kPubkeyTimeout = 5.0;
 // Alias expiries: an address without an alias is asked again sooner.
 constexpr double kNoAliasSeconds = 3600;
@@ -615,8 +617,19 @@ std::optional<std::string> QuarvelClient::send(const std::string& recipient, dou
 
         const ordered_json transaction = ordered_json::array(
             {fixed(timestamp, 2), *address_, recipient, fixed(amount, 8), *signature, public_key, operation, data});
-        const ordered_json reply = command("mpinsert", ordered_json::array({transaction}));
+        ordered_json reply;
+        try {
+            reply = command("mpinsert", ordered_json::array({transaction}));
+        } catch (const std::exception&) {
+            if (node_holds_transaction(*signature)) return txid;  // taken before the connection broke
+            throw;
+        }
         if (verbose) console("Server replied '" + reply_text(reply) + "'");
+        const bool success = json_truthy(reply) && (reply.is_array() ? reply.back() : reply) == "Success";
+        if (!success && node_holds_transaction(*signature)) {
+            console("Server replied '" + reply_text(reply) + "', but it holds the transaction " + txid);
+            return txid;
+        }
         if (!json_truthy(reply)) {
             console("Server timeout");
             error_reply.push_back("Server timeout");
@@ -634,6 +647,26 @@ std::optional<std::string> QuarvelClient::send(const std::string& recipient, dou
         console("Error sending the transaction to " + recipient);
         return std::nullopt;
     }
+}
+
+bool QuarvelClient::node_holds_transaction(const std::string& signature) {
+    if (!address_) return false;
+    const std::pair<const char*, ordered_json> questions[] = {
+        {"mpgetfor", ordered_json::array({*address_})},
+        {"addlistlim", ordered_json::array({*address_, kHeldTransactionRows})},
+    };
+    for (const auto& [name, options] : questions) {
+        try {
+            const ordered_json rows = command(name, options, kMempoolTimeout);
+            if (!rows.is_array()) continue;
+            for (const ordered_json& row : rows) {
+                if (row.is_array() && std::find(row.begin(), row.end(), signature) != row.end()) return true;
+            }
+        } catch (const std::exception&) {
+            // no answer is no proof: the send stays failed
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> QuarvelClient::sign(const std::string& message) {

@@ -158,6 +158,9 @@ public:
 
     // Signs and submits a transaction: the transaction id, or nullopt. The node's refusal
     // text, or "Server timeout", is appended to error_reply; other failures are printed.
+    // A send that seems to fail once the transaction went out counts as sent when the node
+    // then lists it for the address (its reply may be lost after it took the transaction,
+    // and the connection's one retry is refused as a known transaction).
     std::optional<std::string> send(const std::string& recipient, double amount, const std::string& operation,
                                     const std::string& data, std::vector<std::string>& error_reply);
     std::optional<std::string> send(const std::string& recipient, double amount, const std::string& operation = "",
@@ -200,6 +203,9 @@ private:
     void install_wallet(std::unique_ptr<WalletBase> wallet, const std::filesystem::path& path);
     WalletBase& require_wallet() const;
     void save_alias_cache() const;
+    // Whether the node's mempool or latest transactions of the current address hold a
+    // transaction with this signature; false when it cannot tell.
+    bool node_holds_transaction(const std::string& signature);
 
     std::shared_ptr<spdlog::logger> app_log_;
     ClientSettings settings_;

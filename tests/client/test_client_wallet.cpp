@@ -121,6 +121,40 @@ TEST_F(ClientWallet, SendReportsTheNodesRefusal) {
     }
 }
 
+// The node took the transaction but its reply was lost: the connection's retry is refused
+// as a known transaction. The send must not be reported as failed (the user would pay again)
+// when the node lists the transaction, in its mempool or in the chain.
+TEST_F(ClientWallet, SendThatTheNodeHoldsDespiteALostReplySucceeds) {
+    const auto records = make_wallet(dir / "wallet.json");
+    auto client = client_with(dir / "wallet.json", records[0]);
+    const std::string known = "Refused: this transaction is already known";
+    for (const std::string where : {"mpgetfor", "addlistlim", "nowhere"}) {
+        SCOPED_TRACE(where);
+        const std::size_t before = node.count("mpinsert");
+        node.on("mpinsert", [this, before, known](const ordered_json&) {
+            return node.count("mpinsert") == before + 1 ? Reply::hang_up() : Reply(known);
+        });
+        const auto submitted_signature = [this, before] { return node.calls("mpinsert")[before][0][4]; };
+        for (const std::string list : {"mpgetfor", "addlistlim"}) {
+            node.on(list, [where, list, submitted_signature](const ordered_json&) {
+                ordered_json row = ordered_json::array({1, "1700000000.00", "sender", "r", "1.00000000"});
+                row.push_back(where == list ? submitted_signature() : ordered_json("another signature"));
+                return Reply(ordered_json::array({row}));
+            });
+        }
+        std::vector<std::string> errors;
+        const auto txid = client->send("r", 1, "", "", errors);
+        ASSERT_EQ(node.count("mpinsert"), before + 2);  // the lost attempt and the wire retry
+        if (where == "nowhere") {
+            EXPECT_EQ(txid, std::nullopt);
+            EXPECT_EQ(errors, std::vector<std::string>{known});
+        } else {
+            EXPECT_EQ(txid, submitted_signature().get<std::string>().substr(0, 56));
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
 TEST_F(ClientWallet, SendFailuresBeforeTheNodeAddNothingToTheErrors) {
     const auto records = make_wallet(dir / "wallet.json");
     auto client = client_with(dir / "wallet.json", records[0]);
