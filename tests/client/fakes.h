@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "client/rpcconnections.h"
+#include "local_server.h"
 
 namespace qv::test {
 
@@ -186,65 +185,21 @@ private:
     std::map<std::string, std::vector<ordered_json>> calls_;
 };
 
-// The HTTP list service: documents served by path, requests counted.
+// The HTTP list service: JSON documents served by path, requests counted.
 class FakeListService {
 public:
-    FakeListService() {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            const std::lock_guard lock(mutex_);
-            ++hits_[request.path];
-            const auto it = documents_.find(request.path);
-            if (it == documents_.end()) {
-                response.status = 404;
-                return;
-            }
-            response.status = it->second.first;
-            response.set_content(it->second.second, "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeListService() {
-        server_.stop();
-        thread_.join();
-    }
-
     void serve(const std::string& path, const ordered_json& document, int status = 200) {
-        serve_text(path, document.dump(), status);
+        server_.set(path, status, document.dump());
     }
     void serve_text(const std::string& path, const std::string& body, int status = 200) {
-        const std::lock_guard lock(mutex_);
-        documents_[path] = {status, body};
+        server_.set(path, status, body);
     }
-    int hits(const std::string& path) const {
-        const std::lock_guard lock(mutex_);
-        const auto it = hits_.find(path);
-        return it == hits_.end() ? 0 : it->second;
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int hits(const std::string& path) const { return server_.hits(path); }
+    std::string origin() const { return server_.origin(); }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::pair<int, std::string>> documents_;
-    std::map<std::string, int> hits_;
+    LocalServer server_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Seconds that move only when the test says so.
 class FakeClock {
