@@ -109,6 +109,17 @@ export async function startWallet({ offline = false, fresh = false, nodeLater = 
   };
 }
 
+// Runs a journey against a wallet of its own (startWallet's options), stopped however the
+// journey ends.
+export async function withWallet(options, journey) {
+  const w = await startWallet(options);
+  try {
+    return await journey(w);
+  } finally {
+    await w.stop();
+  }
+}
+
 // A page in a fresh browser context (desktop-sized unless `viewport` says otherwise) that
 // has been let in with the access token, with the "address" cookie when one is given.
 export async function openPage(browser, w, path = "/", { address = null, viewport = null, permissions = [] } = {}) {
